@@ -57,8 +57,9 @@ uint64_t hashmurmur(const void* buf, size_t size) {
   // Whole blocks, each read little-endian on every host. Unlike the common form of this hash,
   // h is multiplied before the block is XORed in.
   for (size_t rem = size; rem >= 8; rem -= 8, rp += 8) {
-    uint64_t num = 0;
-    for (int i = 7; i >= 0; i--) num = (num << 8) | rp[i];
+    uint64_t num;
+    std::memcpy(&num, rp, sizeof(num));
+    if (BIGEND) num = __builtin_bswap64(num);
     num *= mul;
     num ^= num >> rtt;
     num *= mul;

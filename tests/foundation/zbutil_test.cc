@@ -38,6 +38,13 @@ std::string fmt(const char* format, ...) {
   return str;
 }
 
+// The whole rendering of the platform's formatter, however long.
+std::string whole(const char* format, double value) {
+  std::vector<char> buf(4096);
+  int len = std::snprintf(buf.data(), buf.size(), format, value);
+  return std::string(buf.data(), len);
+}
+
 // The 32-bit fold that hashpath returns: quarters q3 q2 q1 q0 give (q0 ^ q2) << 16 | (q1 ^ q3).
 uint32_t fold(uint64_t h) {
   return static_cast<uint32_t>((((h ^ (h >> 32)) & 0xffff) << 16) | (((h >> 16) ^ (h >> 48)) & 0xffff));
@@ -201,6 +208,29 @@ TEST(UtilHash, PathNamesOfLongKeysHaveTwentyDigitsBelowW) {
 }
 
 // ---- Variable-length numbers ----------------------------------------------------------------
+
+TEST(UtilHash, PathNamesOfLongKeysTakeTheirEdgeBytesInGroupsOfThree) {
+  // Flipping the low bit of one byte of a 40-byte key changes exactly the name character of the
+  // group that byte belongs to (x mod 36 moves by one); middle bytes change none of c1..c3.
+  const std::string key = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMN";
+  ASSERT_EQ(key.size(), 40u);
+  char base[32];
+  hashpath(key.data(), key.size(), base);
+  const struct { size_t byte; int group; } cases[] = {
+    {0, 1}, {1, 1}, {2, 1}, {37, 1}, {38, 1}, {39, 1}, {3, 2}, {5, 2}, {34, 2}, {36, 2},
+    {6, 3}, {8, 3}, {31, 3}, {33, 3}, {9, 0}, {20, 0}, {30, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("byte " + std::to_string(c.byte));
+    std::string other = key;
+    other[c.byte] ^= 1;
+    char name[32];
+    hashpath(other.data(), other.size(), name);
+    EXPECT_EQ(name[0], base[0]);
+    for (int g = 1; g <= 3; g++) EXPECT_EQ(name[g] != base[g], g == c.group) << name;
+    EXPECT_NE(std::string(name + 4), std::string(base + 4));  // the hashes see every byte
+  }
+}
 
 TEST(UtilVarnum, WritesTheReferenceBytesAndReadsThemBack) {
   const struct { uint64_t num; const char* bytes; } cases[] = {
@@ -430,7 +460,7 @@ TEST(UtilFormat, ConversionsRenderLikeTheReferenceTable) {
     {strprintf("%llx", 0x123456789abcdefULL), "123456789abcdef"},
     {strprintf("%05d|%-5d|%+d|% d|%.3d", 42, 42, 5, 5, 7), "00042|42   |+5| 5|007"},
     {strprintf("%08.3f|%-8.2e|", 3.14159, 31.4159), "0003.142|3.14e+01|"},
-    {strprintf("%hd %hhu", 70000, 300), "4464 44"},
+    {fmt("%hd %hhu %hhd", 70000, 300U, 200), "4464 44 -56"},
     {strprintf("%c%c", 'o', 'k'), "ok"},
     {strprintf("%e|%E|%g|%G", 1500.0, 1500.0, 0.0001, 1e-10), "1.500000e+03|1.500000E+03|0.0001|1E-10"},
     {strprintf("%f|%.0f", 0.5, 2.5), "0.500000|2"},
@@ -480,7 +510,9 @@ TEST(UtilFormat, LongRenderingsAreCutAtOneHundredTwentySevenCharacters) {
   const std::string cut = std::string(127, ' ') + "*";
   const struct { std::string got; std::string want; } cases[] = {
     {strprintf("%.200f", 1.0), "1." + std::string(125, '0') + "*"},
-    {strprintf("%f", 1e300).size() == 128 ? strprintf("%f", 1e300).substr(127) : "", "*"},
+    {strprintf("%f", 1e300), whole("%f", 1e300).substr(0, 127) + "*"},
+    {strprintf("%.125f", 0.5), whole("%.125f", 0.5)},  // 127 characters: kept whole
+    {strprintf("%.126f", 0.5), whole("%.125f", 0.5).substr(0, 127) + "*"},  // 128: cut
     {strprintf("%127.0f|", 1.0), std::string(126, ' ') + "1|"},
     {strprintf("%128.0f|", 1.0), cut + "|"},
     {strprintf("%.300Le", 1.0L), "1." + std::string(125, '0') + "*"},
