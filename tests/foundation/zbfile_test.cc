@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -67,6 +69,39 @@ std::string walmessage(int64_t off, const std::string& body) {
 std::string walmessage(int64_t off, int64_t len, const std::string& body) {
   return std::string(1, '\xee') + be64(off) + be64(len) + body;
 }
+
+// Runs body where file modes apply: as it is, or, when the test runs as root (which ignores
+// them), in a forked child that has become an unprivileged user and owns the directory. The body
+// makes its own files and returns what went wrong, or an empty text.
+std::string with_file_modes(const TempDir& dir, const std::function<std::string()>& body) {
+  if (geteuid() != 0) return body();
+  const uid_t nobody = 65534;
+  if (::chown(dir.path().c_str(), nobody, nobody) != 0) return "chown failed";
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  pid_t pid = fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string err = ::setgid(nobody) == 0 && ::setuid(nobody) == 0 ? body() : "setuid failed";
+    if (!err.empty() && ::write(fds[1], err.data(), err.size()) < 0) _exit(2);
+    _exit(err.empty() ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string err;
+  char buf[256];
+  ssize_t rb;
+  while ((rb = ::read(fds[0], buf, sizeof(buf))) > 0) err.append(buf, rb);
+  ::close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (err.empty() && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) err = "the child failed";
+  return err;
+}
+
+#define ZB_CHECK(cond)                                                       \
+  do {                                                                       \
+    if (!(cond)) return std::string(#cond) + " (line " + std::to_string(__LINE__) + ")"; \
+  } while (0)
 
 }  // namespace
 
@@ -248,8 +283,6 @@ TEST(File, OpenFailuresGiveTheirMessagesAndLeaveItClosed) {
   TempDir dir;
   ASSERT_TRUE(File::make_directory(dir.file("sub")));
   ASSERT_TRUE(write_file(dir.file("plain"), "p"));
-  ASSERT_TRUE(write_file(dir.file("ro"), "r"));
-  ASSERT_EQ(::chmod(dir.file("ro").c_str(), 0444), 0);
   ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0644), 0);
   const struct { const char* what; std::string path; uint32_t mode; const char* msg; } cases[] = {
       {"directory as writer", dir.file("sub"), WRITER, "open failed (directory)"},
@@ -260,18 +293,27 @@ TEST(File, OpenFailuresGiveTheirMessagesAndLeaveItClosed) {
       {"missing as reader", dir.file("none"), File::FMREADER, "open failed (file not found)"},
       {"file as a directory", dir.file("plain/a"), WRITER, "open failed (invalid path)"},
       {"fifo as writer", dir.file("fifo"), WRITER | File::FMNOLOCK, "not a regular file"},
-      {"read-only file as writer", dir.file("ro"), WRITER, "open failed (permission denied)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (std::string(c.what).find("read-only") == 0 && geteuid() == 0) continue;
     File file;
     EXPECT_FALSE(file.open(c.path, c.mode, 4096));
     EXPECT_STREQ(file.error(), c.msg);
     EXPECT_FALSE(file.close());
     EXPECT_EQ(file.size(), 0);
   }
-  EXPECT_EQ(read_file(dir.file("ro")), "r");
+  std::string path = dir.file("ro");
+  EXPECT_EQ(with_file_modes(dir, [&]() -> std::string {
+              ZB_CHECK(write_file(path, "r") && ::chmod(path.c_str(), 0444) == 0);
+              File file;
+              ZB_CHECK(!file.open(path, WRITER, 4096));
+              ZB_CHECK(std::strcmp(file.error(), "open failed (permission denied)") == 0);
+              ZB_CHECK(!file.open(path, WRITER | File::FMTRUNCATE, 4096));
+              ZB_CHECK(read_file(path) == "r");
+              ZB_CHECK(file.open(path, File::FMREADER, 4096) && file.close());
+              return "";
+            }),
+            "");
 }
 
 TEST(File, ThreadsAppendingReceiveDisjointRanges) {
@@ -819,23 +861,29 @@ TEST(FileWAL, GarbledLogsNeverCrashTheOpen) {
 }
 
 TEST(FileWAL, ReaderWithoutWritePermissionLeavesAValidLog) {
-  if (geteuid() == 0) GTEST_SKIP() << "root ignores file modes";
   TempDir dir;
   std::string path = dir.file("a");
   const std::string wal = walheader(4) + walmessage(0, "orig");
-  leave_crash(path, "newer", wal);
-  ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
-  File file;
-  ASSERT_TRUE(file.open(path, File::FMREADER, 4096));
-  EXPECT_TRUE(file.recovered());
-  EXPECT_EQ(content(&file), "newer");
-  ASSERT_TRUE(file.close());
-  EXPECT_EQ(read_file(path + ".wal"), wal);
-  // A process that may write applies it later.
-  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
-  ASSERT_TRUE(file.open(path, File::FMWRITER, 4096));
-  EXPECT_EQ(content(&file), "orig");
-  ASSERT_TRUE(file.close());
+  EXPECT_EQ(with_file_modes(dir, [&]() -> std::string {
+              ZB_CHECK(write_file(path, "newer") && write_file(path + ".wal", wal));
+              ZB_CHECK(::chmod(path.c_str(), 0444) == 0);
+              File file;
+              ZB_CHECK(file.open(path, File::FMREADER, 4096));
+              ZB_CHECK(file.recovered());
+              ZB_CHECK(file.size() == 5);
+              ZB_CHECK(file.close());
+              ZB_CHECK(read_file(path) == "newer");
+              ZB_CHECK(read_file(path + ".wal") == wal);
+              // A process that may write applies it later.
+              ZB_CHECK(::chmod(path.c_str(), 0644) == 0);
+              ZB_CHECK(file.open(path, File::FMWRITER, 4096));
+              ZB_CHECK(file.recovered());
+              ZB_CHECK(file.close());
+              ZB_CHECK(read_file(path) == "orig");
+              ZB_CHECK(!File::status(path + ".wal"));
+              return "";
+            }),
+            "");
 }
 
 TEST(FileWAL, TruncatingOpenDropsAnOldLog) {
@@ -1016,19 +1064,22 @@ TEST(FileSystem, RemoveRecursivelyRemovesATreeWithoutFollowingLinks) {
 }
 
 TEST(FileSystem, RemoveRecursivelyEndsWhenSomethingResists) {
-  if (geteuid() == 0) GTEST_SKIP() << "root ignores file modes";
   TempDir dir;
   std::string top = dir.file("t");
-  ASSERT_TRUE(File::make_directory(top));
-  ASSERT_TRUE(File::make_directory(top + "/locked"));
-  ASSERT_TRUE(write_file(top + "/locked/f", "x"));
-  ASSERT_TRUE(write_file(top + "/free", "x"));
-  ASSERT_EQ(::chmod((top + "/locked").c_str(), 0555), 0);
-  EXPECT_FALSE(File::remove_recursively(top));
-  EXPECT_FALSE(File::status(top + "/free"));
-  EXPECT_TRUE(File::status(top + "/locked/f"));
-  ASSERT_EQ(::chmod((top + "/locked").c_str(), 0755), 0);
-  EXPECT_TRUE(File::remove_recursively(top));
+  EXPECT_EQ(with_file_modes(dir, [&]() -> std::string {
+              ZB_CHECK(File::make_directory(top) && File::make_directory(top + "/locked"));
+              ZB_CHECK(File::make_directory(top + "/locked/sub"));
+              ZB_CHECK(write_file(top + "/locked/f", "x") && write_file(top + "/free", "x"));
+              ZB_CHECK(::chmod((top + "/locked").c_str(), 0555) == 0);
+              ZB_CHECK(!File::remove_recursively(top));
+              ZB_CHECK(!File::status(top + "/free"));
+              ZB_CHECK(File::status(top + "/locked/f"));
+              ZB_CHECK(::chmod((top + "/locked").c_str(), 0755) == 0);
+              ZB_CHECK(File::remove_recursively(top));
+              ZB_CHECK(!File::status(top));
+              return "";
+            }),
+            "");
 }
 
 TEST(FileSystem, DirStreamListsEachEntryOnce) {
@@ -1074,4 +1125,62 @@ TEST(FileSystem, ThreadsSharingADirStreamSeeEachEntryOnce) {
   EXPECT_EQ(all.size(), static_cast<size_t>(count));
   EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), static_cast<size_t>(count));
   EXPECT_TRUE(ds.close());
+}
+
+// ---- flush order of a hard transaction ----------------------------------------------------------
+
+namespace fsynctrace {
+
+// While on, every fsync of the test process records the file it flushes and the first byte that
+// the watched log holds at that moment.
+std::atomic<bool> on{false};
+std::string watched;
+std::vector<std::pair<std::string, int>> events;
+
+void record(int fd) {
+  char link[64], target[4096];
+  std::snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+  ssize_t len = ::readlink(link, target, sizeof(target) - 1);
+  std::string path = len > 0 ? std::string(target, len) : "?";
+  int first = -1;
+  int wfd = ::open(watched.c_str(), O_RDONLY);
+  if (wfd >= 0) {
+    unsigned char c;
+    if (::pread(wfd, &c, 1, 0) == 1) first = c;
+    ::close(wfd);
+  }
+  events.emplace_back(path, first);
+}
+
+}  // namespace fsynctrace
+
+extern "C" int fsync(int fd) {
+  if (fsynctrace::on.load()) fsynctrace::record(fd);
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+
+TEST(FileWAL, HardCommitFlushesTheDataBeforeItClearsTheLog) {
+  TempDir dir;
+  std::string path = dir.file("a");
+  ASSERT_TRUE(write_file(path, std::string(10000, 'o')));
+  std::string real = File::absolute_path(path);
+  fsynctrace::watched = path + ".wal";
+  for (bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "commit" : "abort");
+    File file;
+    ASSERT_TRUE(file.open(path, File::FMWRITER, 8192));
+    ASSERT_TRUE(file.begin_transaction(true, 0));
+    ASSERT_TRUE(file.write(5000, "changed", 7));
+    fsynctrace::events.clear();
+    fsynctrace::on = true;
+    ASSERT_TRUE(file.end_transaction(commit));
+    fsynctrace::on = false;
+    // The data file reaches the device while the log still undoes it; then the cleared log.
+    ASSERT_EQ(fsynctrace::events.size(), 2u);
+    EXPECT_EQ(fsynctrace::events[0].first, real);
+    EXPECT_EQ(fsynctrace::events[0].second, 'Z');
+    EXPECT_EQ(fsynctrace::events[1].first, real + ".wal");
+    EXPECT_EQ(fsynctrace::events[1].second, 0);
+    ASSERT_TRUE(file.close());
+  }
 }
