@@ -127,11 +127,14 @@ double atof(const char* str);
 //   p              a pointer, rendered as plain "%p"
 //   e E f g G      double, or long double when the run holds "l" or "L"
 //   anything else  nothing is output and no argument is taken
-// A numeric rendering of 128 characters or more is cut to its first 127 characters and "*".
+// "h" and "hh" narrow an int rendering as printf does; "z" reads a 64-bit argument like "l".
+// A numeric rendering of 128 characters or more is cut to its first 127 characters and "*", so
+// that no width or precision can make one longer.
 // A format that ends inside a conversion ends the output there.
 
 // Appends the formatted text to *dest.
-void vstrprintf(std::string* dest, const char* format, va_list ap);
+void vstrprintf(std::string* dest, const char* format, va_list ap)
+    __attribute__((format(printf, 2, 0)));
 
 // Returns the formatted text.
 std::string strprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
