@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -70,19 +71,14 @@ std::string walmessage(int64_t off, int64_t len, const std::string& body) {
   return std::string(1, '\xee') + be64(off) + be64(len) + body;
 }
 
-// Runs body where file modes apply: as it is, or, when the test runs as root (which ignores
-// them), in a forked child that has become an unprivileged user and owns the directory. The body
-// makes its own files and returns what went wrong, or an empty text.
-std::string with_file_modes(const TempDir& dir, const std::function<std::string()>& body) {
-  if (geteuid() != 0) return body();
-  const uid_t nobody = 65534;
-  if (::chown(dir.path().c_str(), nobody, nobody) != 0) return "chown failed";
+// Runs body in a forked child; body returns what went wrong, or an empty text.
+std::string in_child(const std::function<std::string()>& body) {
   int fds[2];
   if (pipe(fds) != 0) return "pipe failed";
   pid_t pid = fork();
   if (pid == 0) {
     ::close(fds[0]);
-    std::string err = ::setgid(nobody) == 0 && ::setuid(nobody) == 0 ? body() : "setuid failed";
+    std::string err = body();
     if (!err.empty() && ::write(fds[1], err.data(), err.size()) < 0) _exit(2);
     _exit(err.empty() ? 0 : 1);
   }
@@ -96,6 +92,19 @@ std::string with_file_modes(const TempDir& dir, const std::function<std::string(
   waitpid(pid, &status, 0);
   if (err.empty() && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) err = "the child failed";
   return err;
+}
+
+// Runs body where file modes apply: as it is, or, when the test runs as root (which ignores
+// them), in a forked child that has become an unprivileged user and owns the directory. The body
+// makes its own files.
+std::string with_file_modes(const TempDir& dir, const std::function<std::string()>& body) {
+  if (geteuid() != 0) return body();
+  const uid_t nobody = 65534;
+  if (::chown(dir.path().c_str(), nobody, nobody) != 0) return "chown failed";
+  return in_child([&]() -> std::string {
+    if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) return "setuid failed";
+    return body();
+  });
 }
 
 #define ZB_CHECK(cond)                                                       \
@@ -884,6 +893,48 @@ TEST(FileWAL, ReaderWithoutWritePermissionLeavesAValidLog) {
               return "";
             }),
             "");
+}
+
+TEST(FileWAL, FailedAbortKeepsTheLogAndNeverMixesItIntoTheNextTransaction) {
+  TempDir dir;
+  std::string path = dir.file("a");
+  const std::string before(10000, 'o');
+  ASSERT_TRUE(write_file(path, before));
+  EXPECT_EQ(in_child([&]() -> std::string {
+              File file;
+              ZB_CHECK(file.open(path, File::FMWRITER, 4096));
+              ZB_CHECK(file.begin_transaction(false, 0));
+              ZB_CHECK(file.truncate(100));
+              // The file may no longer grow past 5000 bytes: the abort cannot restore its size.
+              signal(SIGXFSZ, SIG_IGN);
+              struct rlimit lim = {5000, RLIM_INFINITY};
+              ZB_CHECK(setrlimit(RLIMIT_FSIZE, &lim) == 0);
+              ZB_CHECK(!file.end_transaction(false));
+              lim.rlim_cur = RLIM_INFINITY;
+              ZB_CHECK(setrlimit(RLIMIT_FSIZE, &lim) == 0);
+              // A later transaction of the same open period applies only its own messages.
+              ZB_CHECK(file.truncate(100));
+              ZB_CHECK(file.begin_transaction(false, 0));
+              ZB_CHECK(file.write(0, "x", 1));
+              ZB_CHECK(file.end_transaction(false));
+              std::string data(file.size(), '\0');
+              ZB_CHECK(file.read(0, &data[0], data.size()));
+              ZB_CHECK(data == before.substr(0, 100));
+              // Killed with a failed abort's log in place, the next open applies it.
+              ZB_CHECK(file.begin_transaction(false, 0));
+              ZB_CHECK(file.truncate(10));
+              ZB_CHECK(setrlimit(RLIMIT_FSIZE, &(lim = {50, RLIM_INFINITY})) == 0);
+              ZB_CHECK(!file.close());
+              ZB_CHECK(File::status(path + ".wal"));
+              return "";
+            }),
+            "");
+  File file;
+  ASSERT_TRUE(file.open(path, File::FMWRITER, 4096));
+  EXPECT_TRUE(file.recovered());
+  EXPECT_EQ(content(&file), before.substr(0, 100));
+  EXPECT_FALSE(exists(path + ".wal"));
+  ASSERT_TRUE(file.close());
 }
 
 TEST(FileWAL, TruncatingOpenDropsAnOldLog) {
