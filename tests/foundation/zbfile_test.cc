@@ -926,6 +926,13 @@ TEST(FileWAL, FailedAbortKeepsTheLogAndNeverMixesItIntoTheNextTransaction) {
               ZB_CHECK(setrlimit(RLIMIT_FSIZE, &(lim = {50, RLIM_INFINITY})) == 0);
               ZB_CHECK(!file.close());
               ZB_CHECK(File::status(path + ".wal"));
+              // The failed close still released the lock.
+              int fd = ::open(path.c_str(), O_RDWR);
+              struct flock fl = {};
+              fl.l_type = F_WRLCK;
+              fl.l_whence = SEEK_SET;
+              ZB_CHECK(fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &fl) == 0);
+              ::close(fd);
               return "";
             }),
             "");
