@@ -327,43 +327,48 @@ TEST(File, OpenFailuresGiveTheirMessagesAndLeaveItClosed) {
 
 TEST(File, ThreadsAppendingReceiveDisjointRanges) {
   TempDir dir;
-  std::string path = dir.file("a");
-  File file;
-  ASSERT_TRUE(file.open(path, WRITER, 4 * zembra::PAGESIZ));
-  const int nthreads = 8, count = 500;
-  const size_t rsiz = 24;  // "tt:cccccc|" padded: every record has the same length
-  std::vector<std::thread> threads;
-  std::atomic<int> failures{0};
-  for (int t = 0; t < nthreads; t++) {
-    threads.emplace_back([&, t] {
-      for (int c = 0; c < count; c++) {
-        char rec[rsiz + 1];
-        std::snprintf(rec, sizeof(rec), "%02d:%06d|%-13s", t, c, "abcdefghijklm");
-        if (!file.append(rec, rsiz)) failures++;
-        // Readers see appended ranges whole, in the mapping and beyond it.
-        int64_t size = file.size();
-        char buf[rsiz];
-        if (size >= static_cast<int64_t>(rsiz) && !file.read(size - rsiz, buf, rsiz)) failures++;
-      }
-    });
+  // Mapped, the appends cross the mapping's end; unmapped, readers also read the newest range
+  // while its bytes may still be in flight and must wait for them instead of failing. (Reading
+  // a mapped range that another thread still copies would be a race of the caller.)
+  for (int64_t msiz : {int64_t(4 * zembra::PAGESIZ), int64_t(0)}) {
+    SCOPED_TRACE("msiz " + std::to_string(msiz));
+    std::string path = dir.file("a" + std::to_string(msiz));
+    File file;
+    ASSERT_TRUE(file.open(path, WRITER, msiz));
+    const int nthreads = 8, count = 500;
+    const size_t rsiz = 24;  // "tt:cccccc|" padded: every record has the same length
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < nthreads; t++) {
+      threads.emplace_back([&, t] {
+        for (int c = 0; c < count; c++) {
+          char rec[rsiz + 1];
+          std::snprintf(rec, sizeof(rec), "%02d:%06d|%-13s", t, c, "abcdefghijklm");
+          if (!file.append(rec, rsiz)) failures++;
+          int64_t size = file.size();
+          char buf[rsiz];
+          if (msiz == 0 && !file.read(size - rsiz, buf, rsiz)) failures++;
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    ASSERT_EQ(file.size(), static_cast<int64_t>(nthreads * count * rsiz));
+    std::string data = content(&file);
+    std::set<std::string> seen;
+    std::vector<int> next(nthreads, 0);
+    for (size_t off = 0; off < data.size(); off += rsiz) {
+      std::string rec = data.substr(off, rsiz);
+      int t = std::atoi(rec.substr(0, 2).c_str());
+      int c = std::atoi(rec.substr(3, 6).c_str());
+      ASSERT_TRUE(t >= 0 && t < nthreads) << rec;
+      EXPECT_EQ(c, next[t]) << "appends of one thread keep their order";
+      next[t] = c + 1;
+      seen.insert(rec);
+    }
+    EXPECT_EQ(seen.size(), static_cast<size_t>(nthreads * count));
+    ASSERT_TRUE(file.close());
   }
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(failures.load(), 0);
-  ASSERT_EQ(file.size(), static_cast<int64_t>(nthreads * count * rsiz));
-  std::string data = content(&file);
-  std::set<std::string> seen;
-  std::vector<int> next(nthreads, 0);
-  for (size_t off = 0; off < data.size(); off += rsiz) {
-    std::string rec = data.substr(off, rsiz);
-    int t = std::atoi(rec.substr(0, 2).c_str());
-    int c = std::atoi(rec.substr(3, 6).c_str());
-    ASSERT_TRUE(t >= 0 && t < nthreads) << rec;
-    EXPECT_EQ(c, next[t]) << "appends of one thread keep their order";
-    next[t] = c + 1;
-    seen.insert(rec);
-  }
-  EXPECT_EQ(seen.size(), static_cast<size_t>(nthreads * count));
-  ASSERT_TRUE(file.close());
 }
 
 TEST(File, ThreadsWritingDisjointRangesReadBackTheirOwnBytes) {
