@@ -134,8 +134,12 @@ Thread::~Thread() {
 void Thread::start() {
   ThreadCore* core = static_cast<ThreadCore*>(opq_);
   if (core->alive) throw std::invalid_argument("already started");
-  if (pthread_create(&core->th, nullptr, threadrun, this) != 0) fail("pthread_create");
+  // Alive before the thread exists, so that its body sees the flag set.
   core->alive = true;
+  if (pthread_create(&core->th, nullptr, threadrun, this) != 0) {
+    core->alive = false;
+    fail("pthread_create");
+  }
 }
 
 void Thread::join() {
