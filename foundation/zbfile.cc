@@ -1,0 +1,1145 @@
+// zbfile.cc: the data file with its mapped prefix and undo write-ahead log, and the static
+// file-system helpers.
+#include "zbfile.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "zbthread.h"
+#include "zbutil.h"
+
+namespace zembra {
+
+const char* const File::PATHSTR = "/";
+const char* const File::EXTSTR = ".";
+const char* const File::CDIRSTR = ".";
+const char* const File::PDIRSTR = "..";
+
+namespace {
+
+const char* const WALEXT = "wal";           // the log is the data file's path, ".", "wal"
+const char WALMAGIC[] = {'Z', 'W', '\n', 0};  // frozen: first 4 bytes of a log
+const int64_t WALHDRSIZ = 12;               // magic and the starting logical size
+const int64_t WALMSGHSIZ = 17;              // marker, offset and length of one message
+const unsigned char WALMSGMAGIC = 0xEE;     // frozen: marker of a message
+const int64_t WALCLRMAX = 16384;            // a log up to this long is zero-filled at commit
+const size_t WALBUFSIZ = WALMSGHSIZ + 16384 + 1;  // a message up to 16384 bytes, on the stack
+
+// Writes a signed 64-bit integer big-endian.
+void writebe64(char* buf, int64_t num) {
+  uint64_t unum = static_cast<uint64_t>(num);
+  for (int i = 7; i >= 0; i--) {
+    buf[i] = static_cast<char>(unum & 0xff);
+    unum >>= 8;
+  }
+}
+
+int64_t readbe64(const char* buf) {
+  uint64_t unum = 0;
+  for (int i = 0; i < 8; i++) unum = (unum << 8) | static_cast<unsigned char>(buf[i]);
+  return static_cast<int64_t>(unum);
+}
+
+// Writes all bytes at the offset, repeating after partial writes and interruptions.
+bool mywrite(int fd, int64_t off, const void* buf, size_t size) {
+  const char* rp = static_cast<const char*>(buf);
+  while (size > 0) {
+    ssize_t wb = ::pwrite(fd, rp, size, off);
+    if (wb < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (wb == 0) return false;
+    rp += wb;
+    off += wb;
+    size -= wb;
+  }
+  return true;
+}
+
+// Reads all bytes at the offset; false at an error or at the end of the file.
+bool myread(int fd, int64_t off, void* buf, size_t size) {
+  char* wp = static_cast<char*>(buf);
+  while (size > 0) {
+    ssize_t rb = ::pread(fd, wp, size, off);
+    if (rb < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (rb == 0) return false;
+    wp += rb;
+    off += rb;
+    size -= rb;
+  }
+  return true;
+}
+
+// Sets the whole-file record lock (start 0, length 0: to the end) of the descriptor's open file
+// description: F_WRLCK, F_RDLCK or F_UNLCK. Such a lock belongs to the open file description,
+// not to the process, so closing another descriptor of the same file keeps it; between
+// processes it works as a classic record lock. An interrupted wait is repeated.
+bool setlock(int fd, short type, bool wait) {
+  struct flock flbuf;
+  std::memset(&flbuf, 0, sizeof(flbuf));
+  flbuf.l_type = type;
+  flbuf.l_whence = SEEK_SET;
+  flbuf.l_start = 0;
+  flbuf.l_len = 0;
+  flbuf.l_pid = 0;
+  int cmd = wait ? F_OFD_SETLKW : F_OFD_SETLK;
+  while (::fcntl(fd, cmd, &flbuf) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+// The message of a failed open(2) of the data file or of its log.
+const char* openerror(int err) {
+  switch (err) {
+    case ENOENT: return "open failed (file not found)";
+    case EACCES: return "open failed (permission denied)";
+    case ENOTDIR: return "open failed (invalid path)";
+    case EISDIR: return "open failed (directory)";
+    case ENOSPC: return "open failed (no space)";
+    default: return "open failed";
+  }
+}
+
+// Cuts or extends a file, repeating after interruptions.
+bool mytruncate(int fd, int64_t size) {
+  while (::ftruncate(fd, size) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+// Rounds up to a multiple of the page size.
+int64_t roundpage(int64_t num) {
+  int64_t psiz = PAGESIZ;
+  int64_t rem = num % psiz;
+  return rem > 0 ? num + psiz - rem : num;
+}
+
+// Whether [off, off + size) lies inside [0, limit), without overflow.
+bool inside(int64_t off, size_t size, int64_t limit) {
+  return off >= 0 && off <= limit && size <= static_cast<uint64_t>(limit - off);
+}
+
+// One message of the log during a replay.
+struct WALMessage {
+  int64_t off;
+  std::string body;
+};
+
+}  // namespace
+
+// The state of an open file.
+//   Invariants while open: (1) lsiz <= psiz; beyond the mapping the file on disk may be shorter
+//   than psiz only while a positioned write is in flight (inflight > 0); (2) the file on disk is
+//   at least min(psiz, msiz) bytes long, so every mapped byte below psiz is backed; (3) the
+//   mapping and the descriptor never change until close.
+struct File::Core {
+  Mutex alock;            // 9: guards the size updates and the log fields
+  TSDKey errmsg;          // per thread: the static text of the last error
+  int fd = -1;
+  char* map = nullptr;    // shared mapping of the first msiz bytes
+  int64_t msiz = 0;
+  // The sizes change under alock only; they are atomic so that read_fast can check a range
+  // and size() can answer without the mutex.
+  std::atomic<int64_t> lsiz{0};     // logical size
+  std::atomic<int64_t> psiz{0};     // physical size, may run ahead of lsiz
+  std::atomic<int64_t> inflight{0};  // positioned writes that may extend the file, in progress
+  std::string path;
+  bool recov = false;
+  uint32_t omode = 0;
+  int walfd = -1;         // log descriptor, opened by the first transaction of an open period
+  int64_t walsiz = 0;     // bytes of the log written whole in this transaction
+  std::atomic<bool> tran{false};  // set last by begin_transaction, read by writers unlocked
+  bool trhard = false;
+  int64_t trbase = 0;     // changes below this offset are not logged (except write_transaction)
+  int64_t trmsiz = 0;     // logical size at the start of the transaction (lowered by truncate)
+
+  void seterr(const char* msg) { errmsg.set(const_cast<char*>(msg)); }
+  bool writer() const { return (omode & FMWRITER) != 0; }
+  std::string walpath() const { return path + EXTCHR + WALEXT; }
+
+  // Growth inside the mapping: when a range ending at end <= msiz passes the physical size, the
+  // file is extended by half its physical size beyond end, page-rounded, at most to the mapped
+  // size. Called under alock.
+  bool growmapped(int64_t end) {
+    int64_t cur = psiz.load();
+    if (end <= cur) return true;
+    int64_t nsiz = std::min(msiz, roundpage(end + cur / 2));
+    if (!mytruncate(fd, nsiz)) {
+      seterr("ftruncate failed");
+      return false;
+    }
+    psiz.store(nsiz);
+    return true;
+  }
+
+  // Called under alock.
+  void raiselsiz(int64_t end) {
+    if (end > lsiz.load()) lsiz.store(end);
+  }
+};
+
+File::File() : core_(new Core) {}
+
+File::~File() {
+  if (core_->fd >= 0) close();
+  delete core_;
+}
+
+const char* File::error() const {
+  const char* msg = static_cast<const char*>(core_->errmsg.get());
+  return msg ? msg : "no error";
+}
+
+bool File::open(const std::string& path, uint32_t mode, int64_t msiz) {
+  Core* core = core_;
+  if (core->fd >= 0) {
+    core->seterr("already opened");
+    return false;
+  }
+  bool writer = (mode & FMWRITER) != 0;
+  bool trunc = writer && (mode & FMTRUNCATE);
+  bool lock = !(mode & FMNOLOCK);
+  // The file is never opened with O_TRUNC: it is cut only once the lock is held, so a failed
+  // lock cannot empty a file that another process uses.
+  int oflags = O_CLOEXEC;
+  if (writer) {
+    oflags |= O_RDWR;
+    if (mode & FMCREATE) oflags |= O_CREAT;
+  } else {
+    oflags |= O_RDONLY;
+  }
+  int fd = ::open(path.c_str(), oflags, 0644);
+  if (fd < 0) {
+    core->seterr(openerror(errno));
+    return false;
+  }
+  auto fail = [&](const char* msg) {
+    core->seterr(msg);
+    if (core->map) ::munmap(core->map, core->msiz);
+    core->map = nullptr;
+    core->msiz = 0;
+    core->path.clear();
+    ::close(fd);  // releases the lock of this open file description too
+    return false;
+  };
+  if (lock && !setlock(fd, writer ? F_WRLCK : F_RDLCK, !(mode & FMTRYLOCK))) {
+    return fail("fcntl failed");
+  }
+  struct stat sbuf;
+  if (::fstat(fd, &sbuf) != 0) return fail("fstat failed");
+  if (!S_ISREG(sbuf.st_mode)) return fail("not a regular file");
+  core->path = path;
+  core->psiz.store(sbuf.st_size);
+  core->lsiz.store(sbuf.st_size);
+  bool recov = false;
+  if (trunc) {
+    // A log of the old content must never be replayed over the new one.
+    ::unlink(core->walpath().c_str());
+    if (!mytruncate(fd, 0)) return fail("ftruncate failed");
+  } else if (lock) {
+    core->fd = fd;
+    core->omode = mode;
+    recov = recover();
+    core->fd = -1;
+    core->omode = 0;
+  }
+  if (::fstat(fd, &sbuf) != 0) return fail("fstat failed");
+  int64_t fsiz = sbuf.st_size;
+  if (msiz > 0) {
+    msiz = roundpage(msiz);
+    if (!writer) msiz = std::min(msiz, fsiz);
+  }
+  if (msiz > 0) {
+    void* map = ::mmap(nullptr, msiz, writer ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED,
+                       fd, 0);
+    if (map == MAP_FAILED) return fail("mmap failed");
+    core->map = static_cast<char*>(map);
+    core->msiz = msiz;
+  } else {
+    core->map = nullptr;
+    core->msiz = 0;
+  }
+  core->fd = fd;
+  core->lsiz.store(fsiz);
+  core->psiz.store(fsiz);
+  core->recov = recov;
+  core->omode = mode;
+  core->walfd = -1;
+  core->walsiz = 0;
+  core->tran = false;
+  return true;
+}
+
+bool File::close() {
+  Core* core = core_;
+  if (core->fd < 0) {
+    core->seterr("not opened");
+    return false;
+  }
+  bool err = false;
+  bool keepwal = false;
+  if (core->tran && !end_transaction(false)) {
+    err = true;
+    keepwal = true;
+  }
+  if (core->walfd >= 0) {
+    if (::close(core->walfd) != 0) {
+      core->seterr("close failed");
+      err = true;
+    }
+    struct stat sbuf;
+    std::string walpath = core->walpath();
+    if (!keepwal && ::lstat(walpath.c_str(), &sbuf) == 0 && S_ISREG(sbuf.st_mode) &&
+        ::unlink(walpath.c_str()) != 0) {
+      core->seterr("unlink failed");
+      err = true;
+    }
+  }
+  if (core->map && ::munmap(core->map, core->msiz) != 0) {
+    core->seterr("munmap failed");
+    err = true;
+  }
+  if (core->lsiz.load() != core->psiz.load() && !mytruncate(core->fd, core->lsiz.load())) {
+    core->seterr("ftruncate failed");
+    err = true;
+  }
+  if (!(core->omode & FMNOLOCK) && !setlock(core->fd, F_UNLCK, false)) {
+    core->seterr("fcntl failed");
+    err = true;
+  }
+  if (::close(core->fd) != 0) {
+    core->seterr("close failed");
+    err = true;
+  }
+  core->fd = -1;
+  core->map = nullptr;
+  core->msiz = 0;
+  core->lsiz.store(0);
+  core->psiz.store(0);
+  core->path.clear();
+  core->recov = false;
+  core->omode = 0;
+  core->walfd = -1;
+  core->walsiz = 0;
+  core->tran = false;
+  return !err;
+}
+
+bool File::write(int64_t off, const void* buf, size_t size) {
+  Core* core = core_;
+  if (size == 0) return true;
+  if (!core->writer()) {
+    core->seterr("not opened for writing");
+    return false;
+  }
+  if (off < 0 || size > static_cast<uint64_t>(INT64MAX - off)) {
+    core->seterr("out of bounds");
+    return false;
+  }
+  if (core->tran && !walwrite(off, size, core->trbase)) return false;
+  int64_t end = off + static_cast<int64_t>(size);
+  if (end <= core->msiz) {
+    {
+      std::lock_guard<Mutex> lk(core->alock);
+      if (!core->growmapped(end)) return false;
+      core->raiselsiz(end);
+    }
+    std::memcpy(core->map + off, buf, size);
+    return true;
+  }
+  const char* rp = static_cast<const char*>(buf);
+  {
+    std::lock_guard<Mutex> lk(core->alock);
+    if (off < core->msiz) {
+      if (core->psiz.load() < end) {
+        if (!mytruncate(core->fd, end)) {
+          core->seterr("ftruncate failed");
+          return false;
+        }
+        core->psiz.store(end);
+      }
+      size_t hsiz = core->msiz - off;
+      std::memcpy(core->map + off, rp, hsiz);
+      rp += hsiz;
+      size -= hsiz;
+      off = core->msiz;
+    }
+    core->raiselsiz(end);
+    if (core->psiz.load() < end) {
+      if (core->psiz.load() < core->msiz) {
+        if (!mytruncate(core->fd, core->msiz)) {
+          core->seterr("ftruncate failed");
+          return false;
+        }
+      }
+      core->psiz.store(end);
+    }
+    core->inflight.fetch_add(1);
+  }
+  bool ok = mywrite(core->fd, off, rp, size);
+  core->inflight.fetch_sub(1);
+  if (!ok) {
+    core->seterr("mywrite failed");
+    return false;
+  }
+  return true;
+}
+
+bool File::write_fast(int64_t off, const void* buf, size_t size) {
+  Core* core = core_;
+  if (size == 0) return true;
+  if (!core->writer()) {
+    core->seterr("not opened for writing");
+    return false;
+  }
+  if (!inside(off, size, core->lsiz.load())) {
+    core->seterr("out of bounds");
+    return false;
+  }
+  if (core->tran && !walwrite(off, size, core->trbase)) return false;
+  const char* rp = static_cast<const char*>(buf);
+  if (off < core->msiz) {
+    size_t hsiz = std::min<uint64_t>(size, core->msiz - off);
+    std::memcpy(core->map + off, rp, hsiz);
+    rp += hsiz;
+    size -= hsiz;
+    off += hsiz;
+  }
+  if (size > 0 && !mywrite(core->fd, off, rp, size)) {
+    core->seterr("mywrite failed");
+    return false;
+  }
+  return true;
+}
+
+bool File::append(const void* buf, size_t size) {
+  Core* core = core_;
+  if (size == 0) return true;
+  if (!core->writer()) {
+    core->seterr("not opened for writing");
+    return false;
+  }
+  int64_t off, end;
+  {
+    std::lock_guard<Mutex> lk(core->alock);
+    off = core->lsiz.load();
+    if (size > static_cast<uint64_t>(INT64MAX - off)) {
+      core->seterr("out of bounds");
+      return false;
+    }
+    end = off + static_cast<int64_t>(size);
+    if (end <= core->msiz) {
+      if (!core->growmapped(end)) return false;
+    } else {
+      if (off < core->msiz && core->psiz.load() < end) {
+        if (!mytruncate(core->fd, end)) {
+          core->seterr("ftruncate failed");
+          return false;
+        }
+      }
+      if (core->psiz.load() < end) core->psiz.store(end);
+      core->inflight.fetch_add(1);
+    }
+    core->lsiz.store(end);
+  }
+  const char* rp = static_cast<const char*>(buf);
+  if (off < core->msiz) {
+    size_t hsiz = std::min<uint64_t>(size, core->msiz - off);
+    std::memcpy(core->map + off, rp, hsiz);
+    rp += hsiz;
+    size -= hsiz;
+    off += hsiz;
+  }
+  if (end <= core->msiz) return true;
+  bool ok = size == 0 || mywrite(core->fd, off, rp, size);
+  core->inflight.fetch_sub(1);
+  if (!ok) {
+    core->seterr("pwrite failed");
+    return false;
+  }
+  return true;
+}
+
+// Reads the part of [off, off + size) at or beyond the mapping with positioned reads. The end of
+// the file inside the logical size means that a concurrent writer has reserved the range and not
+// written it yet: the reader yields and reads again while such a write is in flight, and gives up
+// with "pread failed" once none is (the write failed, or another process cut the file).
+bool File::readrest(int64_t off, char* wp, size_t size) {
+  Core* core = core_;
+  bool last = false;
+  while (size > 0) {
+    ssize_t rb = ::pread(core->fd, wp, size, off);
+    if (rb > 0) {
+      wp += rb;
+      off += rb;
+      size -= rb;
+      last = false;
+      continue;
+    }
+    if (rb < 0 && errno == EINTR) continue;
+    if (rb < 0) {
+      core->seterr("pread failed");
+      return false;
+    }
+    if (!inside(off, size, core->lsiz.load())) {
+      core->seterr("out of bounds");
+      return false;
+    }
+    if (core->inflight.load() > 0) {
+      Thread::yield();
+    } else if (!last) {
+      last = true;  // the write may have ended between the read and the check: read once more
+    } else {
+      core->seterr("pread failed");
+      return false;
+    }
+  }
+  return true;
+}
+
+bool File::read(int64_t off, void* buf, size_t size) {
+  Core* core = core_;
+  if (size == 0) return true;
+  {
+    std::lock_guard<Mutex> lk(core->alock);
+    if (!inside(off, size, core->lsiz.load())) {
+      core->seterr("out of bounds");
+      return false;
+    }
+  }
+  return readdata(off, buf, size);
+}
+
+bool File::read_fast(int64_t off, void* buf, size_t size) {
+  Core* core = core_;
+  if (size == 0) return true;
+  if (!inside(off, size, core->lsiz.load())) {
+    core->seterr("out of bounds");
+    return false;
+  }
+  return readdata(off, buf, size);
+}
+
+// Copies the mapped part of a range checked against the logical size, then reads the rest.
+bool File::readdata(int64_t off, void* buf, size_t size) {
+  Core* core = core_;
+  char* wp = static_cast<char*>(buf);
+  if (off < core->msiz) {
+    size_t hsiz = std::min<uint64_t>(size, core->msiz - off);
+    std::memcpy(wp, core->map + off, hsiz);
+    wp += hsiz;
+    size -= hsiz;
+    off += hsiz;
+  }
+  return size == 0 || readrest(off, wp, size);
+}
+
+bool File::truncate(int64_t size) {
+  Core* core = core_;
+  if (!core->writer()) {
+    core->seterr("not opened for writing");
+    return false;
+  }
+  if (size < 0) {
+    core->seterr("out of bounds");
+    return false;
+  }
+  if (core->tran && size < core->trmsiz) {
+    if (!walwrite(size, core->trmsiz - size, core->trbase)) return false;
+    std::lock_guard<Mutex> lk(core->alock);
+    core->trmsiz = size;
+  }
+  std::lock_guard<Mutex> lk(core->alock);
+  if (!mytruncate(core->fd, size)) {
+    core->seterr("ftruncate failed");
+    return false;
+  }
+  core->lsiz.store(size);
+  core->psiz.store(size);
+  return true;
+}
+
+bool File::synchronize(bool hard) {
+  Core* core = core_;
+  bool err = false;
+  std::lock_guard<Mutex> lk(core->alock);
+  if (hard && core->msiz > 0) {
+    int64_t ssiz = std::min(core->psiz.load(), core->msiz);
+    if (ssiz > 0 && ::msync(core->map, ssiz, MS_SYNC) != 0) {
+      core->seterr("msync failed");
+      err = true;
+    }
+  }
+  if (core->writer()) {
+    int64_t lsiz = core->lsiz.load();
+    if (!mytruncate(core->fd, lsiz)) {
+      core->seterr("ftruncate failed");
+      err = true;
+    }
+    if (core->psiz.load() > lsiz) core->psiz.store(lsiz);
+  }
+  if (hard && ::fsync(core->fd) != 0) {
+    core->seterr("fsync failed");
+    err = true;
+  }
+  return !err;
+}
+
+bool File::refresh() {
+  Core* core = core_;
+  std::lock_guard<Mutex> lk(core->alock);
+  struct stat sbuf;
+  if (::fstat(core->fd, &sbuf) != 0) {
+    core->seterr("fstat failed");
+    return false;
+  }
+  core->lsiz.store(sbuf.st_size);
+  core->psiz.store(sbuf.st_size);
+  int64_t ssiz = std::min<int64_t>(sbuf.st_size, core->msiz);
+  if (ssiz > 0 && ::msync(core->map, ssiz, MS_INVALIDATE) != 0) {
+    core->seterr("msync failed");
+    return false;
+  }
+  return true;
+}
+
+int64_t File::size() const { return core_->lsiz.load(); }
+
+std::string File::path() const { return core_->path; }
+
+bool File::recovered() const { return core_->recov; }
+
+// Write-ahead log: the data file's path with ".wal" added. Multi-byte integers are big-endian.
+//   header, 12 bytes:
+//     0  4  magic "ZW\n\0"
+//     4  8  logical size of the data file when the transaction began (signed)
+//   then messages, each 17 + n bytes:
+//     0  1  marker 0xEE
+//     1  8  offset of the range in the data file (signed, never negative)
+//     9  8  n, the length of the range (signed, never negative)
+//    17  n  the bytes of the range before the change
+// The log ends at the end of the file or at a zero byte where a marker would stand; a log whose
+// first byte is zero holds nothing. Every message lies inside the size of the header: changes
+// beyond it are undone by cutting the file back.
+
+bool File::begin_transaction(bool hard, int64_t base) {
+  Core* core = core_;
+  std::lock_guard<Mutex> lk(core->alock);
+  if (core->walfd < 0) {
+    int walfd = ::open(core->walpath().c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (walfd < 0) {
+      core->seterr(openerror(errno));
+      return false;
+    }
+    core->walfd = walfd;
+  }
+  // The header is followed by a zero byte where the first marker stands, so that messages left
+  // by a failed abort are never read as part of this transaction.
+  char hbuf[WALHDRSIZ + 1];
+  std::memcpy(hbuf, WALMAGIC, sizeof(WALMAGIC));
+  writebe64(hbuf + sizeof(WALMAGIC), core->lsiz.load());
+  hbuf[WALHDRSIZ] = 0;
+  if (!mywrite(core->walfd, 0, hbuf, sizeof(hbuf))) {
+    core->seterr("mywrite failed");
+    return false;
+  }
+  core->walsiz = WALHDRSIZ;
+  core->trhard = hard;
+  core->trbase = base;
+  core->trmsiz = core->lsiz.load();
+  core->tran = true;
+  return true;
+}
+
+bool File::write_transaction(int64_t off, size_t size) {
+  if (!core_->tran) return true;
+  return walwrite(off, size, 0);
+}
+
+// Logs the old bytes of [off, off + size), clipped below to base and above to the starting size.
+bool File::walwrite(int64_t off, size_t size, int64_t base) {
+  Core* core = core_;
+  if (size == 0 || off < 0 || size > static_cast<uint64_t>(INT64MAX - off)) return true;
+  int64_t end = off + static_cast<int64_t>(size);
+  if (end <= base) return true;
+  if (off < base) off = base;
+  std::lock_guard<Mutex> lk(core->alock);
+  if (off >= core->trmsiz) return true;
+  end = std::min(end, core->trmsiz);
+  int64_t len = end - off;
+  char stack[WALBUFSIZ];
+  std::unique_ptr<char[]> heap;
+  char* mbuf = stack;
+  if (static_cast<uint64_t>(len) > WALBUFSIZ - WALMSGHSIZ - 1) {
+    heap.reset(new char[WALMSGHSIZ + len + 1]);
+    mbuf = heap.get();
+  }
+  mbuf[0] = static_cast<char>(WALMSGMAGIC);
+  writebe64(mbuf + 1, off);
+  writebe64(mbuf + 9, len);
+  char* wp = mbuf + WALMSGHSIZ;
+  // Only the mapped bytes backed by the file are copied (invariant 2); the rest is read.
+  int64_t mend = std::min(core->msiz, core->psiz.load());
+  int64_t cur = off;
+  if (cur < mend) {
+    int64_t hsiz = std::min(end, mend) - cur;
+    std::memcpy(wp, core->map + cur, hsiz);
+    wp += hsiz;
+    cur += hsiz;
+  }
+  if (cur < end && !myread(core->fd, cur, wp, end - cur)) {
+    core->seterr("pread failed");
+    return false;
+  }
+  // The body goes first, with a zero byte after it where the next marker stands, and the head
+  // last: until the head is written whole, a zero byte stands at its marker, so a process killed
+  // inside the body's write leaves a log that ends before the message, and stale bytes of an
+  // older log are never read as old bytes.
+  mbuf[WALMSGHSIZ + len] = 0;
+  if (!mywrite(core->walfd, core->walsiz + WALMSGHSIZ, mbuf + WALMSGHSIZ, len + 1) ||
+      !mywrite(core->walfd, core->walsiz, mbuf, WALMSGHSIZ)) {
+    core->seterr("mywrite failed");
+    return false;
+  }
+  if (core->trhard && ::fsync(core->walfd) != 0) {
+    core->seterr("fsync failed");
+    return false;
+  }
+  core->walsiz += WALMSGHSIZ + len;
+  return true;
+}
+
+bool File::end_transaction(bool commit) {
+  Core* core = core_;
+  std::lock_guard<Mutex> lk(core->alock);
+  if (!core->tran) {
+    core->seterr("not in transaction");
+    return false;
+  }
+  bool err = false;
+  bool clear = true;
+  if (!commit) {
+    bool damaged = false;
+    if (!walapply(core->walfd, core->fd, &damaged)) {
+      err = true;
+      clear = false;
+    }
+  }
+  // The data file reaches the device before the log is cleared: a power loss in between
+  // leaves a log that undoes nothing but still matches the data.
+  if (core->trhard) {
+    int64_t ssiz = std::min(core->psiz.load(), core->msiz);
+    if (ssiz > 0 && ::msync(core->map, ssiz, MS_SYNC) != 0) {
+      core->seterr("msync failed");
+      err = true;
+    }
+    if (::fsync(core->fd) != 0) {
+      core->seterr("fsync failed");
+      err = true;
+    }
+  }
+  if (clear) {
+    if (core->walsiz <= WALCLRMAX) {
+      char zbuf[WALCLRMAX];
+      std::memset(zbuf, 0, core->walsiz);
+      if (!mywrite(core->walfd, 0, zbuf, core->walsiz)) {
+        core->seterr("mywrite failed");
+        err = true;
+      }
+    } else if (!mytruncate(core->walfd, 0)) {
+      core->seterr("ftruncate failed");
+      err = true;
+    }
+  }
+  if (core->trhard && ::fsync(core->walfd) != 0) {
+    core->seterr("fsync failed");
+    err = true;
+  }
+  core->tran = false;
+  return !err;
+}
+
+// Replays the log read from walfd onto the data file through datafd, newest message first, and
+// restores the size of the header. Called under alock (or before the file counts as open).
+// *damaged tells that reading stopped at damaged log content rather than at a failed read.
+bool File::walapply(int walfd, int datafd, bool* damaged) {
+  Core* core = core_;
+  *damaged = false;
+  off_t lend = ::lseek(walfd, 0, SEEK_END);
+  if (lend < WALHDRSIZ) {
+    core->seterr("lseek failed");
+    return false;
+  }
+  char hbuf[WALHDRSIZ];
+  if (!myread(walfd, 0, hbuf, sizeof(hbuf))) {
+    core->seterr("myread failed");
+    return false;
+  }
+  if (hbuf[0] == 0) return true;
+  if (std::memcmp(hbuf, WALMAGIC, sizeof(WALMAGIC)) != 0) {
+    core->seterr("invalid magic data of WAL");
+    *damaged = true;
+    return false;
+  }
+  int64_t tsiz = readbe64(hbuf + sizeof(WALMAGIC));
+  if (tsiz < 0) {
+    core->seterr("invalid meta data of WAL");
+    *damaged = true;
+    return false;
+  }
+  bool err = false;
+  std::vector<WALMessage> msgs;
+  int64_t pos = WALHDRSIZ;
+  int64_t rem = lend - WALHDRSIZ;
+  while (rem >= WALMSGHSIZ) {
+    char mbuf[WALMSGHSIZ];
+    if (!myread(walfd, pos, mbuf, sizeof(mbuf))) {
+      core->seterr("myread failed");
+      err = true;
+      break;
+    }
+    if (mbuf[0] == 0) {
+      rem = 0;
+      break;
+    }
+    if (static_cast<unsigned char>(mbuf[0]) != WALMSGMAGIC) {
+      core->seterr("invalid magic data of WAL message");
+      err = true;
+      *damaged = true;
+      break;
+    }
+    int64_t off = readbe64(mbuf + 1);
+    int64_t len = readbe64(mbuf + 9);
+    // Every message lies inside the size of the header; a damaged log must never write outside
+    // it, and off + len must not overflow.
+    if (off < 0 || len < 0 || off > tsiz || len > tsiz - off) {
+      core->seterr("invalid meta data of WAL message");
+      err = true;
+      *damaged = true;
+      break;
+    }
+    rem -= WALMSGHSIZ;
+    pos += WALMSGHSIZ;
+    if (rem == 0) break;  // a head that ends exactly at the end of the log is ignored
+    if (len > rem) {
+      core->seterr("too short WAL message");
+      err = true;
+      *damaged = true;
+      break;
+    }
+    WALMessage msg;
+    msg.off = off;
+    msg.body.resize(len);
+    if (len > 0 && !myread(walfd, pos, &msg.body[0], len)) {
+      core->seterr("myread failed");
+      err = true;
+      break;
+    }
+    msgs.push_back(std::move(msg));
+    pos += len;
+    rem -= len;
+  }
+  if (!err && rem > 0 && rem < WALMSGHSIZ) {
+    char cbuf;
+    if (!myread(walfd, pos, &cbuf, 1)) {
+      core->seterr("myread failed");
+      err = true;
+    } else if (cbuf != 0) {
+      core->seterr("too few messages of WAL");
+      err = true;
+      *damaged = true;
+    }
+  }
+  int64_t mend = 0;
+  for (const auto& msg : msgs) mend = std::max<int64_t>(mend, msg.off + msg.body.size());
+  // A transaction grows its starting size back only over bytes it logged when it cut them, so
+  // a header size beyond both the file and the messages is damage: nothing is applied.
+  if (tsiz > std::max(core->psiz.load(), mend)) {
+    core->seterr("invalid meta data of WAL");
+    *damaged = true;
+    return false;
+  }
+  int64_t gsiz = std::min(mend, core->msiz);
+  if (core->psiz.load() < gsiz) {
+    if (mytruncate(datafd, gsiz)) {
+      core->psiz.store(gsiz);
+    } else {
+      core->seterr("ftruncate failed");
+      err = true;
+      *damaged = false;
+    }
+  }
+  for (auto it = msgs.rbegin(); it != msgs.rend(); ++it) {
+    int64_t off = it->off;
+    const char* rp = it->body.data();
+    int64_t size = it->body.size();
+    // Only the mapped bytes backed by the file are copied (invariant 2); the rest is written.
+    int64_t cend = std::min(core->msiz, core->psiz.load());
+    if (off < cend) {
+      int64_t hsiz = std::min(size, cend - off);
+      std::memcpy(core->map + off, rp, hsiz);
+      rp += hsiz;
+      size -= hsiz;
+      off += hsiz;
+    }
+    if (size > 0 && !mywrite(datafd, off, rp, size)) {
+      core->seterr("pwrite failed");
+      err = true;
+      *damaged = false;
+    }
+  }
+  if (!mytruncate(datafd, tsiz)) {
+    core->seterr("ftruncate failed");
+    err = true;
+    *damaged = false;
+  } else {
+    core->lsiz.store(tsiz);
+    core->psiz.store(tsiz);
+  }
+  return !err;
+}
+
+// Recovers a log left by a crash, before the file is mapped. Returns the recovered flag; every
+// message only sets the error text.
+bool File::recover() {
+  Core* core = core_;
+  std::string walpath = core->walpath();
+  int walfd = ::open(walpath.c_str(), O_RDWR | O_CLOEXEC);
+  if (walfd < 0) return false;
+  struct stat dbuf, wbuf;
+  if (::fstat(core->fd, &dbuf) != 0 || ::fstat(walfd, &wbuf) != 0 ||
+      wbuf.st_uid != dbuf.st_uid) {
+    ::close(walfd);
+    ::unlink(walpath.c_str());
+    return false;
+  }
+  char mbuf[sizeof(WALMAGIC)];
+  if (wbuf.st_size < WALHDRSIZ || !myread(walfd, 0, mbuf, sizeof(mbuf)) ||
+      std::memcmp(mbuf, WALMAGIC, sizeof(WALMAGIC)) != 0) {
+    // A cleared log, or one cut before its header was whole: its transaction changed nothing.
+    ::close(walfd);
+    ::unlink(walpath.c_str());
+    return true;
+  }
+  int datafd = core->fd;
+  if (!core->writer()) {
+    datafd = ::open(core->path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (datafd < 0) {
+      core->seterr("open failed");
+      ::close(walfd);
+      return true;
+    }
+  }
+  bool damaged = false;
+  bool ok = walapply(walfd, datafd, &damaged);
+  if (datafd != core->fd) ::close(datafd);
+  if (ok || damaged) {
+    if (!mytruncate(walfd, 0)) core->seterr("ftruncate failed");
+    if (::close(walfd) != 0) core->seterr("close failed");
+    if (::unlink(walpath.c_str()) != 0) core->seterr("unlink failed");
+  } else {
+    ::close(walfd);
+  }
+  return true;
+}
+
+char* File::read_file(const std::string& path, int64_t* sp, int64_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat sbuf;
+  if (::fstat(fd, &sbuf) != 0 || !S_ISREG(sbuf.st_mode)) {
+    ::close(fd);
+    return nullptr;
+  }
+  if (limit < 0) limit = INT64MAX;
+  int64_t rsiz = std::min<int64_t>(sbuf.st_size, limit);
+  char* buf = new char[rsiz + 1];
+  int64_t cnt = 0;
+  while (cnt < rsiz) {
+    ssize_t rb = ::read(fd, buf + cnt, rsiz - cnt);
+    if (rb < 0 && errno == EINTR) continue;
+    if (rb <= 0) break;
+    cnt += rb;
+  }
+  buf[cnt] = '\0';
+  *sp = cnt;
+  ::close(fd);
+  return buf;
+}
+
+bool File::write_file(const std::string& path, const char* buf, int64_t size) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool err = false;
+  while (size > 0) {
+    ssize_t wb = ::write(fd, buf, size);
+    if (wb < 0 && errno == EINTR) continue;
+    if (wb <= 0) {
+      err = true;
+      break;
+    }
+    buf += wb;
+    size -= wb;
+  }
+  if (::close(fd) != 0) err = true;
+  return !err;
+}
+
+bool File::status(const std::string& path, Status* buf) {
+  struct stat sbuf;
+  if (::lstat(path.c_str(), &sbuf) != 0) return false;
+  if (buf) {
+    buf->is_directory = S_ISDIR(sbuf.st_mode);
+    buf->size = sbuf.st_size;
+    buf->mtime = sbuf.st_mtime;
+  }
+  return true;
+}
+
+std::string File::absolute_path(const std::string& path) {
+  char* rbuf = ::realpath(path.c_str(), nullptr);
+  if (!rbuf) return "";
+  std::string apath(rbuf);
+  std::free(rbuf);
+  return apath;
+}
+
+bool File::remove(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+
+bool File::rename(const std::string& opath, const std::string& npath) {
+  return ::rename(opath.c_str(), npath.c_str()) == 0;
+}
+
+bool File::read_directory(const std::string& path, std::vector<std::string>* strvec) {
+  DIR* dir = ::opendir(path.c_str());
+  if (!dir) return false;
+  struct dirent* dp;
+  while ((dp = ::readdir(dir)) != nullptr) {
+    if (std::strcmp(dp->d_name, CDIRSTR) && std::strcmp(dp->d_name, PDIRSTR))
+      strvec->push_back(dp->d_name);
+  }
+  return ::closedir(dir) == 0;
+}
+
+bool File::make_directory(const std::string& path) { return ::mkdir(path.c_str(), 0755) == 0; }
+
+bool File::remove_directory(const std::string& path) { return ::rmdir(path.c_str()) == 0; }
+
+bool File::remove_recursively(const std::string& path) {
+  // Each entry is a path and whether its entries were already handled: a directory is listed
+  // at most once, so the walk ends even when something resists removal.
+  std::vector<std::pair<std::string, bool>> stack;
+  stack.emplace_back(path, false);
+  bool err = false;
+  while (!stack.empty()) {
+    std::string cpath = stack.back().first;
+    bool listed = stack.back().second;
+    struct stat sbuf;
+    if (::lstat(cpath.c_str(), &sbuf) != 0) {
+      stack.pop_back();
+      err = true;
+      continue;
+    }
+    if (!S_ISDIR(sbuf.st_mode)) {
+      if (::unlink(cpath.c_str()) != 0) err = true;
+      stack.pop_back();
+      continue;
+    }
+    if (::rmdir(cpath.c_str()) == 0) {
+      stack.pop_back();
+      continue;
+    }
+    if (listed) {
+      stack.pop_back();
+      err = true;
+      continue;
+    }
+    stack.back().second = true;
+    DirStream dir;
+    if (!dir.open(cpath)) {
+      stack.pop_back();
+      err = true;
+      continue;
+    }
+    std::string name;
+    while (dir.read(&name)) {
+      std::string npath = cpath + PATHCHR + name;
+      if (::unlink(npath.c_str()) != 0) stack.emplace_back(npath, false);
+    }
+    if (!dir.close()) err = true;
+  }
+  return !err;
+}
+
+std::string File::get_current_directory() {
+  char buf[8192];
+  if (!::getcwd(buf, sizeof(buf))) return "";
+  return buf;
+}
+
+bool File::set_current_directory(const std::string& path) { return ::chdir(path.c_str()) == 0; }
+
+bool File::synchronize_whole() {
+  ::sync();
+  return true;
+}
+
+struct DirStream::Core {
+  Mutex alock;
+  DIR* dir = nullptr;
+};
+
+DirStream::DirStream() : core_(new Core) {}
+
+DirStream::~DirStream() {
+  if (core_->dir) close();
+  delete core_;
+}
+
+bool DirStream::open(const std::string& path) {
+  std::lock_guard<Mutex> lk(core_->alock);
+  if (core_->dir) return false;
+  core_->dir = ::opendir(path.c_str());
+  return core_->dir != nullptr;
+}
+
+bool DirStream::close() {
+  std::lock_guard<Mutex> lk(core_->alock);
+  if (!core_->dir) return false;
+  bool ok = ::closedir(core_->dir) == 0;
+  core_->dir = nullptr;
+  return ok;
+}
+
+bool DirStream::read(std::string* path) {
+  std::lock_guard<Mutex> lk(core_->alock);
+  if (!core_->dir) return false;
+  struct dirent* dp;
+  while ((dp = ::readdir(core_->dir)) != nullptr) {
+    if (std::strcmp(dp->d_name, File::CDIRSTR) && std::strcmp(dp->d_name, File::PDIRSTR)) {
+      *path = dp->d_name;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace zembra
