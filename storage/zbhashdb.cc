@@ -631,25 +631,32 @@ bool HashDB::read_record(Record* rec, char* rbuf) {
     return false;
   }
   int64_t rem = psiz - off;
-  size_t rsiz;
-  if (rem > static_cast<int64_t>(RECBUFSIZ)) {
-    rsiz = RECBUFSIZ;
-  } else if (rem < rhsiz_) {
+  if (rem < rhsiz_) {
     set_error(UNIT, __LINE__, "read_record", Error::EC_BROKEN_FILE, "too short record region");
     report(UNIT, __LINE__, "read_record", Logger::LOGKIND_WARN,
            "psiz=%lld off=%lld rsiz=%lld fsiz=%lld", (long long)psiz, (long long)off,
            (long long)rem, (long long)file_.size());
     return false;
-  } else {
-    rsiz = rhsiz_;
   }
-  if (!file_.read_fast(off, rbuf, rsiz)) {
-    set_error(UNIT, __LINE__, "read_record", Error::EC_SYSTEM_ERROR, file_.error());
-    report(UNIT, __LINE__, "read_record", Logger::LOGKIND_WARN,
-           "psiz=%lld off=%lld rsiz=%lld fsiz=%lld", (long long)psiz, (long long)off,
-           (long long)rsiz, (long long)file_.size());
-    return false;
-  }
+  // The read-ahead: up to 48 bytes, or the minimum record size near the physical end. It is
+  // taken in steps that never pass the region's own end (no region is smaller than the minimum
+  // record size), so a reader does not touch the bytes of a neighbour that another writer owns.
+  const size_t lim = rem > static_cast<int64_t>(RECBUFSIZ) ? RECBUFSIZ : rhsiz_;
+  size_t rsiz = 0;
+  auto more = [&](size_t want) {
+    want = std::min(want, lim);
+    if (want <= rsiz) return true;
+    if (!file_.read_fast(off + rsiz, rbuf + rsiz, want - rsiz)) {
+      set_error(UNIT, __LINE__, "read_record", Error::EC_SYSTEM_ERROR, file_.error());
+      report(UNIT, __LINE__, "read_record", Logger::LOGKIND_WARN,
+             "psiz=%lld off=%lld rsiz=%lld fsiz=%lld", (long long)psiz, (long long)off,
+             (long long)want, (long long)file_.size());
+      return false;
+    }
+    rsiz = want;
+    return true;
+  };
+  if (!more(rhsiz_)) return false;
   const unsigned char* up = reinterpret_cast<const unsigned char*>(rbuf);
   const char* rp = rbuf;
   if (up[0] == RECORD_MAGIC) {
@@ -717,7 +724,17 @@ bool HashDB::read_record(Record* rec, char* rbuf) {
     rec->right = static_cast<int64_t>(read_fixnum(rp, width_) << apow_);
     rp += width_;
   }
-  size_t left = rsiz - (rp - rbuf);
+  // Sizes of more than one byte belong to a record longer than the read-ahead.
+  const size_t lhsiz = rp - rbuf;
+  {
+    uint64_t knum, vnum;
+    size_t kstep = parsevarnum(rp, rsiz - lhsiz, &knum);
+    if ((kstep < 1 || parsevarnum(rp + kstep, rsiz - lhsiz - kstep, &vnum) < 1) &&
+        !more(RECBUFSIZ)) {
+      return false;
+    }
+  }
+  size_t left = rsiz - lhsiz;
   uint64_t num;
   size_t step = parsevarnum(rp, left, &num);
   if (step < 1) {
@@ -756,6 +773,8 @@ bool HashDB::read_record(Record* rec, char* rbuf) {
     return false;
   }
   rec->rsiz = hsiz + static_cast<int64_t>(rec->ksiz + rec->vsiz) + rec->psiz;
+  if (!more(rec->rsiz)) return false;
+  left = rsiz - hsiz;
   rec->boff = off + hsiz;
   rec->bbuf.reset();
   rec->kbuf = nullptr;
