@@ -88,7 +88,7 @@ class FnVisitor : public DB::Visitor {
   }
   void visit_before() override { befores++; }
   void visit_after() override { afters++; }
-  int fulls = 0, empties = 0, befores = 0, afters = 0;
+  std::atomic<int> fulls{0}, empties{0}, befores{0}, afters{0};  // scans call from threads
 
  private:
   Full full_;
