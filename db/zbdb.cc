@@ -7,6 +7,8 @@
 #include <fstream>
 #include <limits>
 
+#include "zbfile.h"
+
 
 namespace zembra {
 
@@ -1039,10 +1041,83 @@ bool BasicDB::load_snapshot(const std::string& src, ProgressChecker* checker) {
 }
 
 bool BasicDB::copy(const std::string& dest, ProgressChecker* checker) {
-  (void)dest;
-  (void)checker;
-  set_error(UNIT, __LINE__, "copy", Error::EC_NOT_IMPLEMENTED, "not implemented");
-  return false;
+  // Copies the database's storage from inside synchronize, whose lock keeps it consistent:
+  // a single file in 8192-byte chunks, or every file of a directory (one level).
+  class FileProcessorImpl : public FileProcessor {
+   public:
+    FileProcessorImpl(const std::string& dest, ProgressChecker* checker, BasicDB* db)
+        : dest_(dest), checker_(checker), db_(db) {}
+    bool process(const std::string& path, int64_t, int64_t size) override {
+      File::Status sbuf;
+      if (!File::status(path, &sbuf)) return false;
+      return sbuf.is_directory ? copy_directory(path) : copy_file(path, size);
+    }
+
+   private:
+    bool check(const char* message, int64_t curcnt, int64_t allcnt) {
+      if (!checker_ || checker_->check("copy", message, curcnt, allcnt)) return true;
+      db_->set_error(UNIT, __LINE__, "process", Error::EC_LOGICAL_INCONSISTENCY,
+                     "checker failed");
+      return false;
+    }
+    bool copy_file(const std::string& path, int64_t size) {
+      std::ofstream ofs(dest_.c_str(), std::ios_base::out | std::ios_base::binary |
+                                           std::ios_base::trunc);
+      if (!ofs) return false;
+      std::ifstream ifs(path.c_str(), std::ios_base::in | std::ios_base::binary);
+      bool err = false;
+      if (!check("beginning", 0, size)) err = true;
+      if (ifs) {
+        char buf[SSIOBUFSIZ];
+        int64_t total = 0;
+        while (!err && !ifs.eof()) {
+          ifs.read(buf, sizeof(buf));
+          std::streamsize rsiz = ifs.gcount();
+          if (rsiz > 0) ofs.write(buf, rsiz);
+          if (ofs.fail()) {
+            err = true;
+            break;
+          }
+          total += rsiz;
+          if (!check("processing", total, size)) err = true;
+        }
+        ifs.close();
+        if (ifs.bad()) err = true;
+      } else {
+        err = true;
+      }
+      if (!check("ending", -1, size)) err = true;
+      ofs.close();
+      return !err && !ofs.fail();
+    }
+    bool copy_directory(const std::string& path) {
+      if (!File::make_directory(dest_)) return false;
+      DirStream dir;
+      if (!dir.open(path)) return false;
+      bool err = false;
+      if (!check("beginning", 0, -1)) err = true;
+      std::string name;
+      for (int64_t cnt = 1; !err && dir.read(&name); cnt++) {
+        int64_t rsiz;
+        char* rbuf = File::read_file(path + File::PATHCHR + name, &rsiz, -1);
+        if (rbuf) {
+          if (!File::write_file(dest_ + File::PATHCHR + name, rbuf, rsiz)) err = true;
+          delete[] rbuf;
+        } else {
+          err = true;
+        }
+        if (!check("processing", cnt, -1)) err = true;
+      }
+      if (!check("ending", -1, -1)) err = true;
+      if (!dir.close()) err = true;
+      return !err;
+    }
+    const std::string& dest_;
+    ProgressChecker* checker_;
+    BasicDB* db_;
+  };
+  FileProcessorImpl proc(dest, checker, this);
+  return synchronize(false, &proc, checker);
 }
 
 }  // namespace zembra

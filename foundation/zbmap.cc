@@ -51,15 +51,18 @@ struct TinyHashMap::Record {
     parsevarnum(rp, VNUMMAX, &num);
     psiz = num;
   }
-  // Bytes from the value size to the end of the spare room.
+  // Bytes from the value size to the end of the spare room its size claims (2).
   size_t room() const { return psp + sizevarnum(psiz) + psiz - vsp; }
 };
 
 namespace {
 
-// A new record with the value and psiz spare bytes, linked to nothing.
-char* new_record(const char* kbuf, size_t ksiz, const char* vbuf, size_t vsiz, size_t psiz) {
-  size_t rsiz = NEXTSIZ + sizevarnum(ksiz) + ksiz + sizevarnum(vsiz) + vsiz + sizevarnum(psiz) +
+// A new record, linked to nothing, whose value is the concatenation of two parts, with psiz
+// spare bytes.
+char* new_record(const char* kbuf, size_t ksiz, const char* vbuf, size_t vsiz, const char* xbuf,
+                 size_t xsiz, size_t psiz) {
+  size_t tsiz = vsiz + xsiz;
+  size_t rsiz = NEXTSIZ + sizevarnum(ksiz) + ksiz + sizevarnum(tsiz) + tsiz + sizevarnum(psiz) +
                 psiz;
   char* rbuf = new char[rsiz];
   *next_link(rbuf) = nullptr;
@@ -67,9 +70,11 @@ char* new_record(const char* kbuf, size_t ksiz, const char* vbuf, size_t vsiz, s
   wp += writevarnum(wp, ksiz);
   std::memcpy(wp, kbuf, ksiz);
   wp += ksiz;
-  wp += writevarnum(wp, vsiz);
+  wp += writevarnum(wp, tsiz);
   std::memcpy(wp, vbuf, vsiz);
   wp += vsiz;
+  if (xsiz > 0) std::memcpy(wp, xbuf, xsiz);
+  wp += xsiz;
   writevarnum(wp, psiz);
   return rbuf;
 }
@@ -127,7 +132,7 @@ void TinyHashMap::set(const char* kbuf, size_t ksiz, const char* vbuf, size_t vs
   if (*link) {
     rewrite(link, vbuf, vsiz);
   } else {
-    *link = new_record(kbuf, ksiz, vbuf, vsiz, 0);
+    *link = new_record(kbuf, ksiz, vbuf, vsiz, nullptr, 0, 0);
     count_++;
   }
 }
@@ -135,7 +140,7 @@ void TinyHashMap::set(const char* kbuf, size_t ksiz, const char* vbuf, size_t vs
 bool TinyHashMap::add(const char* kbuf, size_t ksiz, const char* vbuf, size_t vsiz) {
   char** link = find(kbuf, ksiz);
   if (*link) return false;
-  *link = new_record(kbuf, ksiz, vbuf, vsiz, 0);
+  *link = new_record(kbuf, ksiz, vbuf, vsiz, nullptr, 0, 0);
   count_++;
   return true;
 }
@@ -162,7 +167,7 @@ void TinyHashMap::rewrite(char** link, const char* vbuf, size_t vsiz) {
     writevarnum(rec.vsp + nvsiz + vsiz, psiz);
     return;
   }
-  char* nbuf = new_record(rec.kbuf, rec.ksiz, vbuf, vsiz, 0);
+  char* nbuf = new_record(rec.kbuf, rec.ksiz, vbuf, vsiz, nullptr, 0, 0);
   *next_link(nbuf) = *next_link(rbuf);
   *link = nbuf;
   delete[] rbuf;
@@ -171,7 +176,7 @@ void TinyHashMap::rewrite(char** link, const char* vbuf, size_t vsiz) {
 void TinyHashMap::append(const char* kbuf, size_t ksiz, const char* vbuf, size_t vsiz) {
   char** link = find(kbuf, ksiz);
   if (!*link) {
-    *link = new_record(kbuf, ksiz, vbuf, vsiz, 0);
+    *link = new_record(kbuf, ksiz, vbuf, vsiz, nullptr, 0, 0);
     count_++;
     return;
   }
@@ -197,19 +202,8 @@ void TinyHashMap::append(const char* kbuf, size_t ksiz, const char* vbuf, size_t
   // Room for about half the value again, so that a value growing by appends reallocates only
   // a logarithmic number of times.
   size_t psiz = tsiz / 2 - (ntsiz - 1);
-  size_t rsiz = NEXTSIZ + sizevarnum(rec.ksiz) + rec.ksiz + ntsiz + tsiz + sizevarnum(psiz) + psiz;
-  char* nbuf = new char[rsiz];
+  char* nbuf = new_record(rec.kbuf, rec.ksiz, rec.vbuf, rec.vsiz, vbuf, vsiz, psiz);
   *next_link(nbuf) = *next_link(rbuf);
-  char* wp = nbuf + NEXTSIZ;
-  wp += writevarnum(wp, rec.ksiz);
-  std::memcpy(wp, rec.kbuf, rec.ksiz);
-  wp += rec.ksiz;
-  wp += writevarnum(wp, tsiz);
-  std::memcpy(wp, rec.vbuf, rec.vsiz);
-  wp += rec.vsiz;
-  std::memcpy(wp, vbuf, vsiz);
-  wp += vsiz;
-  writevarnum(wp, psiz);
   *link = nbuf;
   delete[] rbuf;
 }

@@ -1,0 +1,315 @@
+// zbsnapshot_test.cc: the snapshot stream (its bytes, round trips, hostile input) and copy.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "zbdb.h"
+#include "zbprotodb.h"
+#include "zbtest.h"
+#include "zbutil.h"
+
+namespace zembra {
+namespace {
+
+using Error = BasicDB::Error;
+using Model = std::map<std::string, std::string>;
+using zbtest::hex;
+
+const std::string MAGIC("ZBSS\n\0", 6);
+
+// Every record of a database.
+Model records(BasicDB* db) {
+  Model model;
+  std::unique_ptr<BasicDB::Cursor> cur(db->cursor());
+  if (!cur->jump()) return model;
+  std::string key, value;
+  while (cur->get(&key, &value, true)) model[key] = value;
+  return model;
+}
+
+std::string dump(BasicDB* db) {
+  std::ostringstream out;
+  EXPECT_TRUE(db->dump_snapshot(&out));
+  return out.str();
+}
+
+// Loads bytes into a database; the result of load_snapshot.
+bool load(BasicDB* db, const std::string& data, BasicDB::ProgressChecker* checker = nullptr) {
+  std::istringstream in(data);
+  return db->load_snapshot(&in, checker);
+}
+
+// One record of the stream with the given raw size fields.
+std::string record(const std::string& ksiz, const std::string& vsiz, const std::string& body) {
+  return std::string(1, '\0') + ksiz + vsiz + body;
+}
+
+class RecordingChecker : public BasicDB::ProgressChecker {
+ public:
+  explicit RecordingChecker(int64_t refuse_at = -1) : refuse_at_(refuse_at) {}
+  bool check(const char* name, const char* message, int64_t curcnt, int64_t allcnt) override {
+    calls.push_back(std::string(name) + ":" + message + ":" + std::to_string(curcnt) + ":" +
+                    std::to_string(allcnt));
+    return static_cast<int64_t>(calls.size()) != refuse_at_;
+  }
+  std::vector<std::string> calls;
+
+ private:
+  int64_t refuse_at_;
+};
+
+class SnapshotTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(src_.open("src", BasicDB::MODE_WRITER));
+    ASSERT_TRUE(dst_.open("dst", BasicDB::MODE_WRITER));
+  }
+  void expect_error(BasicDB* db, Error::Code code, const char* message) {
+    EXPECT_EQ(db->error().code(), code);
+    EXPECT_STREQ(db->error().message(), message);
+  }
+  ProtoOrderedDB src_;
+  ProtoUnorderedDB dst_;
+};
+
+TEST_F(SnapshotTest, DumpWritesTheGoldenBytes) {
+  EXPECT_EQ(hex(dump(&src_)), "5a4253530a00ff");
+  ASSERT_TRUE(src_.set("a", "bc"));
+  EXPECT_EQ(hex(dump(&src_)), "5a4253530a00000102616263ff");
+  ASSERT_TRUE(src_.clear());
+  ASSERT_TRUE(src_.set(std::string(200, 'k'), ""));
+  std::string bytes = dump(&src_);
+  EXPECT_EQ(hex(bytes.substr(0, 10)), "5a4253530a0000814800");
+  EXPECT_EQ(bytes.size(), 6u + 4u + 200u + 1u);
+}
+
+TEST_F(SnapshotTest, LoadOverwritesAndKeepsOtherRecords) {
+  ASSERT_TRUE(dst_.set("a", "old"));
+  ASSERT_TRUE(dst_.set("z", "kept"));
+  ASSERT_TRUE(load(&dst_, MAGIC + record("\x01", "\x02", "abc") + "\xff"));
+  EXPECT_EQ(records(&dst_), (Model{{"a", "bc"}, {"z", "kept"}}));
+}
+
+TEST_F(SnapshotTest, RandomRecordsRoundTripBetweenTheEngines) {
+  uint64_t seed = zbtest::test_seed();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  zbtest::Rnd rnd(seed);
+  Model model;
+  model[""] = "empty key";
+  model[std::string(9000, 'x')] = std::string(9000, 'y');  // beyond the stack buffer
+  while (model.size() < 100000) {
+    std::string key = rnd.bytes(1 + rnd.uniform(16));
+    model[key] = rnd.uniform(5) == 0 ? "" : rnd.bytes(rnd.uniform(48));
+  }
+  for (const auto& rec : model) ASSERT_TRUE(src_.set(rec.first, rec.second));
+  std::string first = dump(&src_);
+  ASSERT_TRUE(load(&dst_, first));
+  ASSERT_EQ(dst_.count(), static_cast<int64_t>(model.size()));
+  std::string second = dump(&dst_);
+  EXPECT_EQ(second.size(), first.size());
+  ProtoOrderedDB back;
+  ASSERT_TRUE(back.open("back", BasicDB::MODE_WRITER));
+  ASSERT_TRUE(load(&back, second));
+  EXPECT_EQ(records(&back), model);
+  EXPECT_EQ(dump(&back), first);  // the ordered engine dumps in key order
+}
+
+TEST_F(SnapshotTest, StreamCutAnywhereFailsAndKeepsTheRecordsBeforeTheCut) {
+  ASSERT_TRUE(src_.set("a", "1"));
+  ASSERT_TRUE(src_.set("bb", ""));
+  ASSERT_TRUE(src_.set(std::string(300, 'c'), std::string(9000, 'v')));
+  std::string full = dump(&src_);
+  // Where each record ends in the stream.
+  std::vector<size_t> ends = {6 + 3 + 2, 6 + 3 + 2 + 3 + 2};
+  ends.push_back(full.size() - 1);
+  for (size_t cut = 0; cut < full.size(); cut++) {
+    SCOPED_TRACE(cut);
+    ProtoOrderedDB db;
+    ASSERT_TRUE(db.open("cut", BasicDB::MODE_WRITER));
+    ASSERT_FALSE(load(&db, full.substr(0, cut)));
+    expect_error(&db, Error::EC_SYSTEM_ERROR, "stream input error");
+    int64_t whole = 0;
+    for (size_t end : ends) whole += end <= cut ? 1 : 0;
+    ASSERT_EQ(db.count(), whole);
+  }
+}
+
+TEST_F(SnapshotTest, HostileStreamsFailWithAClearError) {
+  const std::string ten_bytes("\x81\x80\x80\x80\x80\x80\x80\x80\x80\x00", 10);
+  const std::string eleven_bytes("\x80\x80\x80\x80\x80\x80\x80\x80\x80\x80\x01", 11);
+  const std::string over_64_bits("\x82\x80\x80\x80\x80\x80\x80\x80\x80\x00", 10);
+  std::string memmax(10, '\0');
+  memmax.resize(writevarnum(&memmax[0], MEMMAXSIZ + 1));
+  std::string near_max(10, '\0');
+  near_max.resize(writevarnum(&near_max[0], MEMMAXSIZ));
+  const std::string good = record("\x01", "\x01", "kv");
+  const struct {
+    const char* what;
+    std::string data;
+    Error::Code code;
+    const char* msg;
+  } cases[] = {
+      {"empty stream", "", Error::EC_SYSTEM_ERROR, "stream input error"},
+      {"wrong magic", "ZBSX\n" + std::string(1, '\0') + "\xff", Error::EC_INVALID_OPERATION,
+       "invalid magic data of input stream"},
+      {"magic without its zero", "ZBSS\nx\xff", Error::EC_INVALID_OPERATION,
+       "invalid magic data of input stream"},
+      {"record mark 0x01", MAGIC + "\x01" + "\x01\x01kv\xff", Error::EC_INVALID_OPERATION,
+       "invalid magic data of input stream"},
+      {"no end mark", MAGIC + good, Error::EC_SYSTEM_ERROR, "stream input error"},
+      {"cut after a mark", MAGIC + good + std::string(1, '\0'), Error::EC_SYSTEM_ERROR,
+       "stream input error"},
+      {"cut inside a size", MAGIC + good + std::string(1, '\0') + "\x81", Error::EC_SYSTEM_ERROR,
+       "stream input error"},
+      {"varnum of eleven bytes", MAGIC + good + record(eleven_bytes, "\x00", "") + "\xff",
+       Error::EC_SYSTEM_ERROR, "stream input error"},
+      {"varnum beyond 64 bits", MAGIC + good + record("\x00", over_64_bits, "") + "\xff",
+       Error::EC_SYSTEM_ERROR, "stream input error"},
+      {"2^63 bytes of key", MAGIC + good + record(ten_bytes, "\x00", "") + "\xff",
+       Error::EC_SYSTEM_ERROR, "stream input error"},
+      {"key above MEMMAXSIZ", MAGIC + good + record(memmax, "\x00", "k") + "\xff",
+       Error::EC_SYSTEM_ERROR, "stream input error"},
+      {"value above MEMMAXSIZ", MAGIC + good + record("\x01", memmax, "k") + "\xff",
+       Error::EC_SYSTEM_ERROR, "stream input error"},
+      {"sizes longer than the stream", MAGIC + good + record(near_max, near_max, "short") + "\xff",
+       Error::EC_SYSTEM_ERROR, "stream input error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProtoOrderedDB db;
+    ASSERT_TRUE(db.open("bad", BasicDB::MODE_WRITER));
+    EXPECT_FALSE(load(&db, c.data));
+    expect_error(&db, c.code, c.msg);
+    // Only the good record before the fault is stored.
+    Model got = records(&db);
+    EXPECT_TRUE(got.empty() || got == (Model{{"k", "v"}})) << got.size();
+    if (c.data.find(good) != std::string::npos) {
+      EXPECT_EQ(got, (Model{{"k", "v"}}));
+    }
+  }
+}
+
+TEST_F(SnapshotTest, LoadReportsProgressAndEndsEvenAfterARefusal) {
+  std::string data = MAGIC + record("\x01", "\x01", "ab") + record("\x01", "\x01", "cd") + "\xff";
+  RecordingChecker checker;
+  ASSERT_TRUE(load(&dst_, data, &checker));
+  EXPECT_EQ(checker.calls, (std::vector<std::string>{
+                               "load_snapshot:beginning:0:-1", "load_snapshot:processing:1:-1",
+                               "load_snapshot:processing:2:-1", "load_snapshot:ending:-1:-1"}));
+  for (int refuse_at : {1, 2, 4}) {
+    SCOPED_TRACE(refuse_at);
+    ProtoOrderedDB db;
+    ASSERT_TRUE(db.open("c", BasicDB::MODE_WRITER));
+    RecordingChecker refusing(refuse_at);
+    EXPECT_FALSE(load(&db, data, &refusing));
+    expect_error(&db, Error::EC_LOGICAL_INCONSISTENCY, "checker failed");
+    EXPECT_EQ(refusing.calls.back(), "load_snapshot:ending:-1:-1");
+    EXPECT_EQ(db.count(), refuse_at == 1 ? 0 : refuse_at == 2 ? 1 : 2);
+  }
+  // A bad magic fails before the checker is asked anything.
+  RecordingChecker unused;
+  EXPECT_FALSE(load(&dst_, "ZBSS\n\x01\xff", &unused));
+  EXPECT_TRUE(unused.calls.empty());
+}
+
+TEST_F(SnapshotTest, DumpReportsThroughIterate) {
+  ASSERT_TRUE(src_.set("a", "1"));
+  std::ostringstream out;
+  RecordingChecker checker;
+  ASSERT_TRUE(src_.dump_snapshot(&out, &checker));
+  EXPECT_EQ(checker.calls,
+            (std::vector<std::string>{"iterate:beginning:0:1", "iterate:processing:1:1",
+                                      "iterate:ending:-1:1"}));
+  std::ostringstream cut;
+  RecordingChecker refusing(2);
+  EXPECT_FALSE(src_.dump_snapshot(&cut, &refusing));
+  expect_error(&src_, Error::EC_LOGICAL_INCONSISTENCY, "checker failed");
+  EXPECT_EQ(cut.str().back(), '1');  // no end mark after the failure
+}
+
+TEST_F(SnapshotTest, StreamsAndFilesThatFailAreReported) {
+  std::ostringstream bad_out;
+  bad_out.setstate(std::ios::failbit);
+  EXPECT_FALSE(src_.dump_snapshot(&bad_out));
+  expect_error(&src_, Error::EC_INVALID_OPERATION, "invalid stream");
+  std::istringstream bad_in("ZBSS\n");
+  bad_in.setstate(std::ios::badbit);
+  EXPECT_FALSE(dst_.load_snapshot(&bad_in));
+  expect_error(&dst_, Error::EC_INVALID_OPERATION, "invalid stream");
+  zbtest::TempDir dir;
+  EXPECT_FALSE(src_.dump_snapshot(dir.file("missing/snap")));
+  expect_error(&src_, Error::EC_NO_REPOSITORY, "open failed");
+  EXPECT_FALSE(dst_.load_snapshot(dir.file("missing")));
+  expect_error(&dst_, Error::EC_NO_REPOSITORY, "open failed");
+  // Through a file and back.
+  ASSERT_TRUE(src_.set("k", std::string("v\0w", 3)));
+  ASSERT_TRUE(src_.dump_snapshot(dir.file("snap")));
+  EXPECT_EQ(hex(zbtest::read_file(dir.file("snap"))), "5a4253530a000001036b760077ff");
+  ASSERT_TRUE(dst_.load_snapshot(dir.file("snap")));
+  EXPECT_EQ(records(&dst_), records(&src_));
+  // An output that fails while writing (a full device).
+  std::ofstream full("/dev/full", std::ios::binary);
+  if (full) {
+    ASSERT_TRUE(src_.set("big", std::string(100000, 'x')));
+    EXPECT_FALSE(src_.dump_snapshot(&full));
+    expect_error(&src_, Error::EC_SYSTEM_ERROR, "stream output error");
+  }
+}
+
+TEST_F(SnapshotTest, LoadIntoAReaderFailsOnTheFirstRecord) {
+  ProtoOrderedDB reader;
+  ASSERT_TRUE(reader.open("r", BasicDB::MODE_READER));
+  EXPECT_FALSE(load(&reader, MAGIC + record("\x01", "\x01", "ab") + "\xff"));
+  expect_error(&reader, Error::EC_NO_PERMISSION, "permission denied");
+  ProtoOrderedDB closed;
+  std::ostringstream out;
+  EXPECT_FALSE(closed.dump_snapshot(&out));
+  expect_error(&closed, Error::EC_INVALID_OPERATION, "not opened");
+  EXPECT_EQ(out.str(), MAGIC);
+}
+
+TEST(BasicDBCopy, CopiesTheFileOrDirectoryNamedByThePath) {
+  zbtest::TempDir dir;
+  std::string data;
+  for (int i = 0; i < 3000; i++) data += std::to_string(i) + ",";  // several 8192-byte chunks
+  ASSERT_TRUE(zbtest::write_file(dir.file("db.bin"), data));
+  ProtoOrderedDB db;
+  ASSERT_TRUE(db.open(dir.file("db.bin"), BasicDB::MODE_WRITER));
+  RecordingChecker checker;
+  ASSERT_TRUE(db.copy(dir.file("copy.bin"), &checker));
+  EXPECT_EQ(zbtest::read_file(dir.file("copy.bin")), data);
+  EXPECT_EQ(checker.calls.front(), "synchronize:nothing to be synchronized:-1:-1");
+  EXPECT_EQ(checker.calls[2], "copy:beginning:0:0");
+  EXPECT_EQ(checker.calls.back(), "copy:ending:-1:0");
+  RecordingChecker refusing(4);
+  EXPECT_FALSE(db.copy(dir.file("copy2.bin"), &refusing));
+  EXPECT_EQ(db.error().code(), Error::EC_LOGICAL_INCONSISTENCY);
+  EXPECT_STREQ(db.error().message(), "postprocessing failed");
+  ASSERT_TRUE(db.close());
+  // A directory: each file of its one level.
+  ASSERT_EQ(mkdir(dir.file("d").c_str(), 0755), 0);
+  ASSERT_TRUE(zbtest::write_file(dir.file("d/x"), "xx"));
+  ASSERT_TRUE(zbtest::write_file(dir.file("d/y"), ""));
+  ASSERT_TRUE(db.open(dir.file("d"), BasicDB::MODE_WRITER));
+  ASSERT_TRUE(db.copy(dir.file("e")));
+  EXPECT_EQ(zbtest::read_file(dir.file("e/x")), "xx");
+  struct stat sbuf;
+  EXPECT_EQ(stat(dir.file("e/y").c_str(), &sbuf), 0);
+  EXPECT_FALSE(db.copy(dir.file("e")));  // the destination exists
+  EXPECT_STREQ(db.error().message(), "postprocessing failed");
+  ASSERT_TRUE(db.close());
+  // An on-memory name is no file.
+  ASSERT_TRUE(db.open(dir.file("nothing"), BasicDB::MODE_WRITER));
+  EXPECT_FALSE(db.copy(dir.file("f")));
+  EXPECT_STREQ(db.error().message(), "postprocessing failed");
+}
+
+}  // namespace
+}  // namespace zembra
