@@ -98,7 +98,11 @@ bool setlock(int fd, short type, bool wait) {
   flbuf.l_start = 0;
   flbuf.l_len = 0;
   flbuf.l_pid = 0;
+#if defined(F_OFD_SETLK)
   int cmd = wait ? F_OFD_SETLKW : F_OFD_SETLK;
+#else
+  int cmd = wait ? F_SETLKW : F_SETLK;  // systems without them: a lock of the process
+#endif
   while (::fcntl(fd, cmd, &flbuf) != 0) {
     if (errno != EINTR) return false;
   }

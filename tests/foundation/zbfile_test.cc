@@ -327,43 +327,48 @@ TEST(File, OpenFailuresGiveTheirMessagesAndLeaveItClosed) {
 
 TEST(File, ThreadsAppendingReceiveDisjointRanges) {
   TempDir dir;
-  std::string path = dir.file("a");
-  File file;
-  ASSERT_TRUE(file.open(path, WRITER, 4 * zembra::PAGESIZ));
-  const int nthreads = 8, count = 500;
-  const size_t rsiz = 24;  // "tt:cccccc|" padded: every record has the same length
-  std::vector<std::thread> threads;
-  std::atomic<int> failures{0};
-  for (int t = 0; t < nthreads; t++) {
-    threads.emplace_back([&, t] {
-      for (int c = 0; c < count; c++) {
-        char rec[rsiz + 1];
-        std::snprintf(rec, sizeof(rec), "%02d:%06d|%-13s", t, c, "abcdefghijklm");
-        if (!file.append(rec, rsiz)) failures++;
-        // Readers see appended ranges whole, in the mapping and beyond it.
-        int64_t size = file.size();
-        char buf[rsiz];
-        if (size >= static_cast<int64_t>(rsiz) && !file.read(size - rsiz, buf, rsiz)) failures++;
-      }
-    });
+  // Mapped, the appends cross the mapping's end; unmapped, readers also read the newest range
+  // while its bytes may still be in flight and must wait for them instead of failing. (Reading
+  // a mapped range that another thread still copies would be a race of the caller.)
+  for (int64_t msiz : {int64_t(4 * zembra::PAGESIZ), int64_t(0)}) {
+    SCOPED_TRACE("msiz " + std::to_string(msiz));
+    std::string path = dir.file("a" + std::to_string(msiz));
+    File file;
+    ASSERT_TRUE(file.open(path, WRITER, msiz));
+    const int nthreads = 8, count = 500;
+    const size_t rsiz = 24;  // "tt:cccccc|" padded: every record has the same length
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < nthreads; t++) {
+      threads.emplace_back([&, t] {
+        for (int c = 0; c < count; c++) {
+          char rec[rsiz + 1];
+          std::snprintf(rec, sizeof(rec), "%02d:%06d|%-13s", t, c, "abcdefghijklm");
+          if (!file.append(rec, rsiz)) failures++;
+          int64_t size = file.size();
+          char buf[rsiz];
+          if (msiz == 0 && !file.read(size - rsiz, buf, rsiz)) failures++;
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    ASSERT_EQ(file.size(), static_cast<int64_t>(nthreads * count * rsiz));
+    std::string data = content(&file);
+    std::set<std::string> seen;
+    std::vector<int> next(nthreads, 0);
+    for (size_t off = 0; off < data.size(); off += rsiz) {
+      std::string rec = data.substr(off, rsiz);
+      int t = std::atoi(rec.substr(0, 2).c_str());
+      int c = std::atoi(rec.substr(3, 6).c_str());
+      ASSERT_TRUE(t >= 0 && t < nthreads) << rec;
+      EXPECT_EQ(c, next[t]) << "appends of one thread keep their order";
+      next[t] = c + 1;
+      seen.insert(rec);
+    }
+    EXPECT_EQ(seen.size(), static_cast<size_t>(nthreads * count));
+    ASSERT_TRUE(file.close());
   }
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(failures.load(), 0);
-  ASSERT_EQ(file.size(), static_cast<int64_t>(nthreads * count * rsiz));
-  std::string data = content(&file);
-  std::set<std::string> seen;
-  std::vector<int> next(nthreads, 0);
-  for (size_t off = 0; off < data.size(); off += rsiz) {
-    std::string rec = data.substr(off, rsiz);
-    int t = std::atoi(rec.substr(0, 2).c_str());
-    int c = std::atoi(rec.substr(3, 6).c_str());
-    ASSERT_TRUE(t >= 0 && t < nthreads) << rec;
-    EXPECT_EQ(c, next[t]) << "appends of one thread keep their order";
-    next[t] = c + 1;
-    seen.insert(rec);
-  }
-  EXPECT_EQ(seen.size(), static_cast<size_t>(nthreads * count));
-  ASSERT_TRUE(file.close());
 }
 
 TEST(File, ThreadsWritingDisjointRangesReadBackTheirOwnBytes) {
@@ -432,7 +437,7 @@ TEST(File, RefreshSeesAnotherWriterThroughTheMapping) {
   ASSERT_TRUE(reader.close());
 }
 
-TEST(File, ErrorIsKeptPerThread) {
+TEST(File, ThreadsKeepTheirOwnErrors) {
   TempDir dir;
   File file;
   EXPECT_STREQ(file.error(), "no error");
@@ -639,6 +644,41 @@ TEST(FileWAL, AbortRestoresTheBytesAndTheSizeOfTheStart) {
       }
     }
   }
+}
+
+TEST(FileWAL, ThreadsWritingInsideATransactionAreAllUndone) {
+  TempDir dir;
+  std::string path = dir.file("a");
+  const int64_t page = zembra::PAGESIZ;
+  zbtest::Rnd rnd(zbtest::test_seed());
+  const std::string base = rnd.bytes(6 * page);
+  ASSERT_TRUE(write_file(path, base));
+  File file;
+  ASSERT_TRUE(file.open(path, File::FMWRITER, 2 * page));
+  ASSERT_TRUE(file.begin_transaction(false, 0));
+  const int nthreads = 8;
+  const int64_t span = page / 2 + 5;  // ranges inside, across and beyond the mapping
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < nthreads; t++) {
+    threads.emplace_back([&, t] {
+      std::string data(span, static_cast<char>('A' + t));
+      for (int i = 0; i < 50; i++) {
+        int64_t off = (t * 3 * span / 2) + i % 7;
+        bool ok = i % 2 ? file.write(off, data.data(), data.size() - 7)
+                        : file.write_fast(off, data.data(), data.size() - 7);
+        if (!ok) failures++;
+        if (!file.append("+", 1)) failures++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_NE(content(&file).substr(0, base.size()), base);
+  ASSERT_TRUE(file.end_transaction(false)) << file.error();
+  EXPECT_EQ(content(&file), base);
+  ASSERT_TRUE(file.close());
+  EXPECT_EQ(read_file(path), base);
 }
 
 TEST(FileWAL, WritesBelowTheBaseAreNotUndoneUnlessLoggedExplicitly) {
@@ -926,6 +966,13 @@ TEST(FileWAL, FailedAbortKeepsTheLogAndNeverMixesItIntoTheNextTransaction) {
               ZB_CHECK(setrlimit(RLIMIT_FSIZE, &(lim = {50, RLIM_INFINITY})) == 0);
               ZB_CHECK(!file.close());
               ZB_CHECK(File::status(path + ".wal"));
+              // The failed close still released the lock.
+              int fd = ::open(path.c_str(), O_RDWR);
+              struct flock fl = {};
+              fl.l_type = F_WRLCK;
+              fl.l_whence = SEEK_SET;
+              ZB_CHECK(fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &fl) == 0);
+              ::close(fd);
               return "";
             }),
             "");
