@@ -86,33 +86,24 @@ bool myread(int fd, int64_t off, void* buf, size_t size) {
   return true;
 }
 
-// Whole-file record lock of the open file description (start 0, length 0: to the end). Such a
-// lock belongs to the descriptor's open file description, not to the process, so closing another
-// descriptor of the same file keeps it; between processes it works as a classic record lock.
-bool lockfile(int fd, bool writer, bool wait) {
+// Sets the whole-file record lock (start 0, length 0: to the end) of the descriptor's open file
+// description: F_WRLCK, F_RDLCK or F_UNLCK. Such a lock belongs to the open file description,
+// not to the process, so closing another descriptor of the same file keeps it; between
+// processes it works as a classic record lock. An interrupted wait is repeated.
+bool setlock(int fd, short type, bool wait) {
   struct flock flbuf;
   std::memset(&flbuf, 0, sizeof(flbuf));
-  flbuf.l_type = writer ? F_WRLCK : F_RDLCK;
+  flbuf.l_type = type;
   flbuf.l_whence = SEEK_SET;
   flbuf.l_start = 0;
   flbuf.l_len = 0;
   flbuf.l_pid = 0;
+#if defined(F_OFD_SETLK)
   int cmd = wait ? F_OFD_SETLKW : F_OFD_SETLK;
+#else
+  int cmd = wait ? F_SETLKW : F_SETLK;  // systems without them: a lock of the process
+#endif
   while (::fcntl(fd, cmd, &flbuf) != 0) {
-    if (errno != EINTR) return false;
-  }
-  return true;
-}
-
-bool unlockfile(int fd) {
-  struct flock flbuf;
-  std::memset(&flbuf, 0, sizeof(flbuf));
-  flbuf.l_type = F_UNLCK;
-  flbuf.l_whence = SEEK_SET;
-  flbuf.l_start = 0;
-  flbuf.l_len = 0;
-  flbuf.l_pid = 0;
-  while (::fcntl(fd, F_OFD_SETLK, &flbuf) != 0) {
     if (errno != EINTR) return false;
   }
   return true;
@@ -159,10 +150,10 @@ struct WALMessage {
 }  // namespace
 
 // The state of an open file.
-//   Invariants while open: (1) lsiz <= psiz, except while an append beyond the mapping has
-//   reserved its range and not yet written it; (2) the file on disk is at least
-//   min(psiz, msiz) bytes long, so every mapped byte below psiz is backed; (3) the mapping and
-//   the descriptor never change until close.
+//   Invariants while open: (1) lsiz <= psiz; beyond the mapping the file on disk may be shorter
+//   than psiz only while a positioned write is in flight (inflight > 0); (2) the file on disk is
+//   at least min(psiz, msiz) bytes long, so every mapped byte below psiz is backed; (3) the
+//   mapping and the descriptor never change until close.
 struct File::Core {
   Mutex alock;            // 9: guards the size updates and the log fields
   TSDKey errmsg;          // per thread: the static text of the last error
@@ -179,7 +170,7 @@ struct File::Core {
   uint32_t omode = 0;
   int walfd = -1;         // log descriptor, opened by the first transaction of an open period
   int64_t walsiz = 0;     // bytes of the log written whole in this transaction
-  bool tran = false;
+  std::atomic<bool> tran{false};  // set last by begin_transaction, read by writers unlocked
   bool trhard = false;
   int64_t trbase = 0;     // changes below this offset are not logged (except write_transaction)
   int64_t trmsiz = 0;     // logical size at the start of the transaction (lowered by truncate)
@@ -208,7 +199,6 @@ struct File::Core {
     if (end > lsiz.load()) lsiz.store(end);
   }
 };
-
 
 File::File() : core_(new Core) {}
 
@@ -250,10 +240,13 @@ bool File::open(const std::string& path, uint32_t mode, int64_t msiz) {
     if (core->map) ::munmap(core->map, core->msiz);
     core->map = nullptr;
     core->msiz = 0;
+    core->path.clear();
     ::close(fd);  // releases the lock of this open file description too
     return false;
   };
-  if (lock && !lockfile(fd, writer, !(mode & FMTRYLOCK))) return fail("fcntl failed");
+  if (lock && !setlock(fd, writer ? F_WRLCK : F_RDLCK, !(mode & FMTRYLOCK))) {
+    return fail("fcntl failed");
+  }
   struct stat sbuf;
   if (::fstat(fd, &sbuf) != 0) return fail("fstat failed");
   if (!S_ISREG(sbuf.st_mode)) return fail("not a regular file");
@@ -332,7 +325,7 @@ bool File::close() {
     core->seterr("ftruncate failed");
     err = true;
   }
-  if (!(core->omode & FMNOLOCK) && !unlockfile(core->fd)) {
+  if (!(core->omode & FMNOLOCK) && !setlock(core->fd, F_UNLCK, false)) {
     core->seterr("fcntl failed");
     err = true;
   }
@@ -673,10 +666,10 @@ bool File::begin_transaction(bool hard, int64_t base) {
     return false;
   }
   core->walsiz = WALHDRSIZ;
-  core->tran = true;
   core->trhard = hard;
   core->trbase = base;
   core->trmsiz = core->lsiz.load();
+  core->tran = true;
   return true;
 }
 

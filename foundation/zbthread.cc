@@ -1,6 +1,8 @@
 // zbthread.cc: the POSIX threads layer behind zbthread.h.
 #include "zbthread.h"
 
+#include "zbutil.h"
+
 #include <errno.h>
 #include <pthread.h>
 #include <sched.h>
@@ -15,19 +17,12 @@ namespace zembra {
 
 namespace {
 
-const int32_t SPINWRITER = INT32_MAX;   // SpinRWLock counter value while a writer holds it
+const int32_t SPINWRITER = INT32MAX;    // SpinRWLock counter value while a writer holds it
 const int64_t BACKOFFYIELDS = 8192;     // yields of one acquisition before it starts sleeping
 const long CHILLNSEC = 21 * 1000 * 1000;
-const double SLEEPMAX = INT32_MAX;      // longest sleep or timed wait, in seconds
+const double SLEEPMAX = INT32MAX;       // longest sleep or timed wait, in seconds
 
 [[noreturn]] void fail(const char* call) { throw std::runtime_error(call); }
-
-// Wall-clock seconds since the epoch; 0.0 when the clock cannot be read.
-double wall_time() {
-  struct timeval tv;
-  if (gettimeofday(&tv, nullptr) != 0) return 0.0;
-  return tv.tv_sec + tv.tv_usec / 1000000.0;
-}
 
 // The waiting step of one acquisition: yields for the first BACKOFFYIELDS failures, then 21 ms
 // sleeps. One object per acquisition, so the count is never reset within it.
@@ -134,8 +129,12 @@ Thread::~Thread() {
 void Thread::start() {
   ThreadCore* core = static_cast<ThreadCore*>(opq_);
   if (core->alive) throw std::invalid_argument("already started");
-  if (pthread_create(&core->th, nullptr, threadrun, this) != 0) fail("pthread_create");
+  // Alive before the thread exists, so that its body sees the flag set.
   core->alive = true;
+  if (pthread_create(&core->th, nullptr, threadrun, this) != 0) {
+    core->alive = false;
+    fail("pthread_create");
+  }
 }
 
 void Thread::join() {
@@ -180,7 +179,7 @@ int64_t Thread::hash() {
   pthread_t th = pthread_self();
   uint64_t num = 0;
   std::memcpy(&num, &th, sizeof(th) < sizeof(num) ? sizeof(th) : sizeof(num));
-  return (int64_t)(num & (uint64_t)INT64_MAX);
+  return (int64_t)(num & (uint64_t)INT64MAX);
 }
 
 void Thread::exit() { pthread_exit(nullptr); }
@@ -228,12 +227,12 @@ bool Mutex::lock_try() {
 
 bool Mutex::lock_try(double sec) {
   if (lock_try()) return true;
-  double deadline = wall_time() + sec;
+  double deadline = time() + sec;
   Thread::yield();
   Backoff backoff;
   while (true) {
     if (lock_try()) return true;
-    if (!(wall_time() <= deadline)) return false;  // a NaN deadline counts as passed
+    if (!(time() <= deadline)) return false;  // a NaN deadline counts as passed
     backoff.step();
   }
 }

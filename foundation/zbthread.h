@@ -20,8 +20,8 @@ namespace zembra {
 class Thread {
  public:
   Thread();
-  // Joins the thread first when it is still alive. A subclass whose run() uses its own members
-  // must join in its own destructor: by the time this one runs, those members are gone.
+  // Joins the thread first when it is still alive. Join a subclass whose run() uses its own
+  // members before destroying it: by the time this destructor runs, those members are gone.
   virtual ~Thread();
   Thread(const Thread&) = delete;
   Thread& operator=(const Thread&) = delete;

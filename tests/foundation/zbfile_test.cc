@@ -4,7 +4,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -67,6 +70,47 @@ std::string walmessage(int64_t off, const std::string& body) {
 std::string walmessage(int64_t off, int64_t len, const std::string& body) {
   return std::string(1, '\xee') + be64(off) + be64(len) + body;
 }
+
+// Runs body in a forked child; body returns what went wrong, or an empty text.
+std::string in_child(const std::function<std::string()>& body) {
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  pid_t pid = fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string err = body();
+    if (!err.empty() && ::write(fds[1], err.data(), err.size()) < 0) _exit(2);
+    _exit(err.empty() ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string err;
+  char buf[256];
+  ssize_t rb;
+  while ((rb = ::read(fds[0], buf, sizeof(buf))) > 0) err.append(buf, rb);
+  ::close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (err.empty() && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) err = "the child failed";
+  return err;
+}
+
+// Runs body where file modes apply: as it is, or, when the test runs as root (which ignores
+// them), in a forked child that has become an unprivileged user and owns the directory. The body
+// makes its own files.
+std::string with_file_modes(const TempDir& dir, const std::function<std::string()>& body) {
+  if (geteuid() != 0) return body();
+  const uid_t nobody = 65534;
+  if (::chown(dir.path().c_str(), nobody, nobody) != 0) return "chown failed";
+  return in_child([&]() -> std::string {
+    if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) return "setuid failed";
+    return body();
+  });
+}
+
+#define ZB_CHECK(cond)                                                       \
+  do {                                                                       \
+    if (!(cond)) return std::string(#cond) + " (line " + std::to_string(__LINE__) + ")"; \
+  } while (0)
 
 }  // namespace
 
@@ -248,8 +292,6 @@ TEST(File, OpenFailuresGiveTheirMessagesAndLeaveItClosed) {
   TempDir dir;
   ASSERT_TRUE(File::make_directory(dir.file("sub")));
   ASSERT_TRUE(write_file(dir.file("plain"), "p"));
-  ASSERT_TRUE(write_file(dir.file("ro"), "r"));
-  ASSERT_EQ(::chmod(dir.file("ro").c_str(), 0444), 0);
   ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0644), 0);
   const struct { const char* what; std::string path; uint32_t mode; const char* msg; } cases[] = {
       {"directory as writer", dir.file("sub"), WRITER, "open failed (directory)"},
@@ -260,59 +302,73 @@ TEST(File, OpenFailuresGiveTheirMessagesAndLeaveItClosed) {
       {"missing as reader", dir.file("none"), File::FMREADER, "open failed (file not found)"},
       {"file as a directory", dir.file("plain/a"), WRITER, "open failed (invalid path)"},
       {"fifo as writer", dir.file("fifo"), WRITER | File::FMNOLOCK, "not a regular file"},
-      {"read-only file as writer", dir.file("ro"), WRITER, "open failed (permission denied)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (std::string(c.what).find("read-only") == 0 && geteuid() == 0) continue;
     File file;
     EXPECT_FALSE(file.open(c.path, c.mode, 4096));
     EXPECT_STREQ(file.error(), c.msg);
     EXPECT_FALSE(file.close());
     EXPECT_EQ(file.size(), 0);
   }
-  EXPECT_EQ(read_file(dir.file("ro")), "r");
+  std::string path = dir.file("ro");
+  EXPECT_EQ(with_file_modes(dir, [&]() -> std::string {
+              ZB_CHECK(write_file(path, "r") && ::chmod(path.c_str(), 0444) == 0);
+              File file;
+              ZB_CHECK(!file.open(path, WRITER, 4096));
+              ZB_CHECK(std::strcmp(file.error(), "open failed (permission denied)") == 0);
+              ZB_CHECK(!file.open(path, WRITER | File::FMTRUNCATE, 4096));
+              ZB_CHECK(read_file(path) == "r");
+              ZB_CHECK(file.open(path, File::FMREADER, 4096) && file.close());
+              return "";
+            }),
+            "");
 }
 
 TEST(File, ThreadsAppendingReceiveDisjointRanges) {
   TempDir dir;
-  std::string path = dir.file("a");
-  File file;
-  ASSERT_TRUE(file.open(path, WRITER, 4 * zembra::PAGESIZ));
-  const int nthreads = 8, count = 500;
-  const size_t rsiz = 24;  // "tt:cccccc|" padded: every record has the same length
-  std::vector<std::thread> threads;
-  std::atomic<int> failures{0};
-  for (int t = 0; t < nthreads; t++) {
-    threads.emplace_back([&, t] {
-      for (int c = 0; c < count; c++) {
-        char rec[rsiz + 1];
-        std::snprintf(rec, sizeof(rec), "%02d:%06d|%-13s", t, c, "abcdefghijklm");
-        if (!file.append(rec, rsiz)) failures++;
-        // Readers see appended ranges whole, in the mapping and beyond it.
-        int64_t size = file.size();
-        char buf[rsiz];
-        if (size >= static_cast<int64_t>(rsiz) && !file.read(size - rsiz, buf, rsiz)) failures++;
-      }
-    });
+  // Mapped, the appends cross the mapping's end; unmapped, readers also read the newest range
+  // while its bytes may still be in flight and must wait for them instead of failing. (Reading
+  // a mapped range that another thread still copies would be a race of the caller.)
+  for (int64_t msiz : {int64_t(4 * zembra::PAGESIZ), int64_t(0)}) {
+    SCOPED_TRACE("msiz " + std::to_string(msiz));
+    std::string path = dir.file("a" + std::to_string(msiz));
+    File file;
+    ASSERT_TRUE(file.open(path, WRITER, msiz));
+    const int nthreads = 8, count = 500;
+    const size_t rsiz = 24;  // "tt:cccccc|" padded: every record has the same length
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < nthreads; t++) {
+      threads.emplace_back([&, t] {
+        for (int c = 0; c < count; c++) {
+          char rec[rsiz + 1];
+          std::snprintf(rec, sizeof(rec), "%02d:%06d|%-13s", t, c, "abcdefghijklm");
+          if (!file.append(rec, rsiz)) failures++;
+          int64_t size = file.size();
+          char buf[rsiz];
+          if (msiz == 0 && !file.read(size - rsiz, buf, rsiz)) failures++;
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    ASSERT_EQ(file.size(), static_cast<int64_t>(nthreads * count * rsiz));
+    std::string data = content(&file);
+    std::set<std::string> seen;
+    std::vector<int> next(nthreads, 0);
+    for (size_t off = 0; off < data.size(); off += rsiz) {
+      std::string rec = data.substr(off, rsiz);
+      int t = std::atoi(rec.substr(0, 2).c_str());
+      int c = std::atoi(rec.substr(3, 6).c_str());
+      ASSERT_TRUE(t >= 0 && t < nthreads) << rec;
+      EXPECT_EQ(c, next[t]) << "appends of one thread keep their order";
+      next[t] = c + 1;
+      seen.insert(rec);
+    }
+    EXPECT_EQ(seen.size(), static_cast<size_t>(nthreads * count));
+    ASSERT_TRUE(file.close());
   }
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(failures.load(), 0);
-  ASSERT_EQ(file.size(), static_cast<int64_t>(nthreads * count * rsiz));
-  std::string data = content(&file);
-  std::set<std::string> seen;
-  std::vector<int> next(nthreads, 0);
-  for (size_t off = 0; off < data.size(); off += rsiz) {
-    std::string rec = data.substr(off, rsiz);
-    int t = std::atoi(rec.substr(0, 2).c_str());
-    int c = std::atoi(rec.substr(3, 6).c_str());
-    ASSERT_TRUE(t >= 0 && t < nthreads) << rec;
-    EXPECT_EQ(c, next[t]) << "appends of one thread keep their order";
-    next[t] = c + 1;
-    seen.insert(rec);
-  }
-  EXPECT_EQ(seen.size(), static_cast<size_t>(nthreads * count));
-  ASSERT_TRUE(file.close());
 }
 
 TEST(File, ThreadsWritingDisjointRangesReadBackTheirOwnBytes) {
@@ -819,22 +875,77 @@ TEST(FileWAL, GarbledLogsNeverCrashTheOpen) {
 }
 
 TEST(FileWAL, ReaderWithoutWritePermissionLeavesAValidLog) {
-  if (geteuid() == 0) GTEST_SKIP() << "root ignores file modes";
   TempDir dir;
   std::string path = dir.file("a");
   const std::string wal = walheader(4) + walmessage(0, "orig");
-  leave_crash(path, "newer", wal);
-  ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+  EXPECT_EQ(with_file_modes(dir, [&]() -> std::string {
+              ZB_CHECK(write_file(path, "newer") && write_file(path + ".wal", wal));
+              ZB_CHECK(::chmod(path.c_str(), 0444) == 0);
+              File file;
+              ZB_CHECK(file.open(path, File::FMREADER, 4096));
+              ZB_CHECK(file.recovered());
+              ZB_CHECK(file.size() == 5);
+              ZB_CHECK(file.close());
+              ZB_CHECK(read_file(path) == "newer");
+              ZB_CHECK(read_file(path + ".wal") == wal);
+              // A process that may write applies it later.
+              ZB_CHECK(::chmod(path.c_str(), 0644) == 0);
+              ZB_CHECK(file.open(path, File::FMWRITER, 4096));
+              ZB_CHECK(file.recovered());
+              ZB_CHECK(file.close());
+              ZB_CHECK(read_file(path) == "orig");
+              ZB_CHECK(!File::status(path + ".wal"));
+              return "";
+            }),
+            "");
+}
+
+TEST(FileWAL, FailedAbortKeepsTheLogAndNeverMixesItIntoTheNextTransaction) {
+  TempDir dir;
+  std::string path = dir.file("a");
+  const std::string before(10000, 'o');
+  ASSERT_TRUE(write_file(path, before));
+  EXPECT_EQ(in_child([&]() -> std::string {
+              File file;
+              ZB_CHECK(file.open(path, File::FMWRITER, 4096));
+              ZB_CHECK(file.begin_transaction(false, 0));
+              ZB_CHECK(file.truncate(100));
+              // The file may no longer grow past 5000 bytes: the abort cannot restore its size.
+              signal(SIGXFSZ, SIG_IGN);
+              struct rlimit lim = {5000, RLIM_INFINITY};
+              ZB_CHECK(setrlimit(RLIMIT_FSIZE, &lim) == 0);
+              ZB_CHECK(!file.end_transaction(false));
+              lim.rlim_cur = RLIM_INFINITY;
+              ZB_CHECK(setrlimit(RLIMIT_FSIZE, &lim) == 0);
+              // A later transaction of the same open period applies only its own messages.
+              ZB_CHECK(file.truncate(100));
+              ZB_CHECK(file.begin_transaction(false, 0));
+              ZB_CHECK(file.write(0, "x", 1));
+              ZB_CHECK(file.end_transaction(false));
+              std::string data(file.size(), '\0');
+              ZB_CHECK(file.read(0, &data[0], data.size()));
+              ZB_CHECK(data == before.substr(0, 100));
+              // Killed with a failed abort's log in place, the next open applies it.
+              ZB_CHECK(file.begin_transaction(false, 0));
+              ZB_CHECK(file.truncate(10));
+              ZB_CHECK(setrlimit(RLIMIT_FSIZE, &(lim = {50, RLIM_INFINITY})) == 0);
+              ZB_CHECK(!file.close());
+              ZB_CHECK(File::status(path + ".wal"));
+              // The failed close still released the lock.
+              int fd = ::open(path.c_str(), O_RDWR);
+              struct flock fl = {};
+              fl.l_type = F_WRLCK;
+              fl.l_whence = SEEK_SET;
+              ZB_CHECK(fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &fl) == 0);
+              ::close(fd);
+              return "";
+            }),
+            "");
   File file;
-  ASSERT_TRUE(file.open(path, File::FMREADER, 4096));
-  EXPECT_TRUE(file.recovered());
-  EXPECT_EQ(content(&file), "newer");
-  ASSERT_TRUE(file.close());
-  EXPECT_EQ(read_file(path + ".wal"), wal);
-  // A process that may write applies it later.
-  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
   ASSERT_TRUE(file.open(path, File::FMWRITER, 4096));
-  EXPECT_EQ(content(&file), "orig");
+  EXPECT_TRUE(file.recovered());
+  EXPECT_EQ(content(&file), before.substr(0, 100));
+  EXPECT_FALSE(exists(path + ".wal"));
   ASSERT_TRUE(file.close());
 }
 
@@ -1016,19 +1127,22 @@ TEST(FileSystem, RemoveRecursivelyRemovesATreeWithoutFollowingLinks) {
 }
 
 TEST(FileSystem, RemoveRecursivelyEndsWhenSomethingResists) {
-  if (geteuid() == 0) GTEST_SKIP() << "root ignores file modes";
   TempDir dir;
   std::string top = dir.file("t");
-  ASSERT_TRUE(File::make_directory(top));
-  ASSERT_TRUE(File::make_directory(top + "/locked"));
-  ASSERT_TRUE(write_file(top + "/locked/f", "x"));
-  ASSERT_TRUE(write_file(top + "/free", "x"));
-  ASSERT_EQ(::chmod((top + "/locked").c_str(), 0555), 0);
-  EXPECT_FALSE(File::remove_recursively(top));
-  EXPECT_FALSE(File::status(top + "/free"));
-  EXPECT_TRUE(File::status(top + "/locked/f"));
-  ASSERT_EQ(::chmod((top + "/locked").c_str(), 0755), 0);
-  EXPECT_TRUE(File::remove_recursively(top));
+  EXPECT_EQ(with_file_modes(dir, [&]() -> std::string {
+              ZB_CHECK(File::make_directory(top) && File::make_directory(top + "/locked"));
+              ZB_CHECK(File::make_directory(top + "/locked/sub"));
+              ZB_CHECK(write_file(top + "/locked/f", "x") && write_file(top + "/free", "x"));
+              ZB_CHECK(::chmod((top + "/locked").c_str(), 0555) == 0);
+              ZB_CHECK(!File::remove_recursively(top));
+              ZB_CHECK(!File::status(top + "/free"));
+              ZB_CHECK(File::status(top + "/locked/f"));
+              ZB_CHECK(::chmod((top + "/locked").c_str(), 0755) == 0);
+              ZB_CHECK(File::remove_recursively(top));
+              ZB_CHECK(!File::status(top));
+              return "";
+            }),
+            "");
 }
 
 TEST(FileSystem, DirStreamListsEachEntryOnce) {
@@ -1074,4 +1188,62 @@ TEST(FileSystem, ThreadsSharingADirStreamSeeEachEntryOnce) {
   EXPECT_EQ(all.size(), static_cast<size_t>(count));
   EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), static_cast<size_t>(count));
   EXPECT_TRUE(ds.close());
+}
+
+// ---- flush order of a hard transaction ----------------------------------------------------------
+
+namespace fsynctrace {
+
+// While on, every fsync of the test process records the file it flushes and the first byte that
+// the watched log holds at that moment.
+std::atomic<bool> on{false};
+std::string watched;
+std::vector<std::pair<std::string, int>> events;
+
+void record(int fd) {
+  char link[64], target[4096];
+  std::snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+  ssize_t len = ::readlink(link, target, sizeof(target) - 1);
+  std::string path = len > 0 ? std::string(target, len) : "?";
+  int first = -1;
+  int wfd = ::open(watched.c_str(), O_RDONLY);
+  if (wfd >= 0) {
+    unsigned char c;
+    if (::pread(wfd, &c, 1, 0) == 1) first = c;
+    ::close(wfd);
+  }
+  events.emplace_back(path, first);
+}
+
+}  // namespace fsynctrace
+
+extern "C" int fsync(int fd) {
+  if (fsynctrace::on.load()) fsynctrace::record(fd);
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+
+TEST(FileWAL, HardCommitFlushesTheDataBeforeItClearsTheLog) {
+  TempDir dir;
+  std::string path = dir.file("a");
+  ASSERT_TRUE(write_file(path, std::string(10000, 'o')));
+  std::string real = File::absolute_path(path);
+  fsynctrace::watched = path + ".wal";
+  for (bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "commit" : "abort");
+    File file;
+    ASSERT_TRUE(file.open(path, File::FMWRITER, 8192));
+    ASSERT_TRUE(file.begin_transaction(true, 0));
+    ASSERT_TRUE(file.write(5000, "changed", 7));
+    fsynctrace::events.clear();
+    fsynctrace::on = true;
+    ASSERT_TRUE(file.end_transaction(commit));
+    fsynctrace::on = false;
+    // The data file reaches the device while the log still undoes it; then the cleared log.
+    ASSERT_EQ(fsynctrace::events.size(), 2u);
+    EXPECT_EQ(fsynctrace::events[0].first, real);
+    EXPECT_EQ(fsynctrace::events[0].second, 'Z');
+    EXPECT_EQ(fsynctrace::events[1].first, real + ".wal");
+    EXPECT_EQ(fsynctrace::events[1].second, 0);
+    ASSERT_TRUE(file.close());
+  }
 }

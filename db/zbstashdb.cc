@@ -1,0 +1,956 @@
+// zbstashdb.cc: StashDB, records as packed buffers in per-bucket chains.
+#include "zbstashdb.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "zbutil.h"
+
+namespace zembra {
+
+namespace {
+
+const char* const UNIT = "zbstashdb";
+
+// The bytes writevarnum takes for num.
+size_t varnum_size(uint64_t num) {
+  size_t len = 1;
+  while (num >= 0x80) {
+    num >>= 7;
+    len++;
+  }
+  return len;
+}
+
+// Holds a set of record slots, given in ascending order, for a scope; releases them in the
+// same order.
+class ScopedSlots {
+ public:
+  ScopedSlots(SlottedRWLock* lock, const std::vector<size_t>& idxs, bool writer)
+      : lock_(lock), idxs_(idxs), held_(0) {
+    for (size_t idx : idxs_) {
+      if (writer) {
+        lock_->lock_writer(idx);
+      } else {
+        lock_->lock_reader(idx);
+      }
+      held_++;
+    }
+  }
+  ~ScopedSlots() {
+    for (size_t i = 0; i < held_; i++) lock_->unlock(idxs_[i]);
+  }
+  ScopedSlots(const ScopedSlots&) = delete;
+  ScopedSlots& operator=(const ScopedSlots&) = delete;
+
+ private:
+  SlottedRWLock* lock_;
+  const std::vector<size_t>& idxs_;
+  size_t held_;
+};
+
+// Holds every record slot as reader for a scope.
+class ScopedAllReaders {
+ public:
+  explicit ScopedAllReaders(SlottedRWLock* lock) : lock_(lock) { lock_->lock_reader_all(); }
+  ~ScopedAllReaders() { lock_->unlock_all(); }
+  ScopedAllReaders(const ScopedAllReaders&) = delete;
+  ScopedAllReaders& operator=(const ScopedAllReaders&) = delete;
+
+ private:
+  SlottedRWLock* lock_;
+};
+
+}  // namespace
+
+// Record buffer, one allocation of exactly this length per record; sizes are varnums
+// (big-endian groups of 7 bits), read back with at most 8 bytes each:
+//   0        8     pointer to the next buffer of the bucket chain, null at the tail
+//   8        1-8   key size
+//   ...      ksiz  key bytes
+//   ...      1-8   value size
+//   ...      vsiz  value bytes
+// A value is rewritten in place when its encoded length is not larger than the current one's;
+// a buffer never shrinks, but only the current value's length counts for the next rewrite.
+struct StashDB::Record {
+  char* next;
+  const char* kbuf;
+  size_t ksiz;
+  const char* vbuf;
+  size_t vsiz;
+
+  explicit Record(const char* rbuf) { deserialize(rbuf); }
+
+  static char* next_of(const char* rbuf) {
+    char* next;
+    std::memcpy(&next, rbuf, sizeof(next));
+    return next;
+  }
+  static void set_next(char* rbuf, char* next) { std::memcpy(rbuf, &next, sizeof(next)); }
+
+  void deserialize(const char* rbuf) {
+    next = next_of(rbuf);
+    const char* rp = rbuf + sizeof(next);
+    uint64_t num;
+    rp += parsevarnum(rp, 8, &num);
+    ksiz = num;
+    kbuf = rp;
+    rp += ksiz;
+    rp += parsevarnum(rp, 8, &num);
+    vsiz = num;
+    vbuf = rp;
+  }
+
+  // A new buffer (delete[]) holding next, the key and the value.
+  static char* serialize(char* next, const char* kbuf, size_t ksiz, const char* vbuf,
+                         size_t vsiz) {
+    char* rbuf = new char[sizeof(next) + varnum_size(ksiz) + ksiz + varnum_size(vsiz) + vsiz];
+    set_next(rbuf, next);
+    char* wp = rbuf + sizeof(next);
+    wp += writevarnum(wp, ksiz);
+    std::memcpy(wp, kbuf, ksiz);
+    wp += ksiz;
+    wp += writevarnum(wp, vsiz);
+    std::memmove(wp, vbuf, vsiz);
+    return rbuf;
+  }
+
+  // Whether a value of vsiz bytes fits over the current value.
+  bool fits(size_t nvsiz) const { return varnum_size(nvsiz) + nvsiz <= varnum_size(vsiz) + vsiz; }
+
+  // Writes a new value size and value just after the key; the caller checked fits. The value
+  // may be the record's own bytes.
+  void overwrite(const char* nvbuf, size_t nvsiz) {
+    char* wp = const_cast<char*>(kbuf) + ksiz;
+    wp += writevarnum(wp, nvsiz);
+    std::memmove(wp, nvbuf, nvsiz);
+    vbuf = wp;
+    vsiz = nvsiz;
+  }
+};
+
+// Returns a held value, or REMOVE.
+class StashDB::Repeater : public DB::Visitor {
+ public:
+  Repeater(const char* vbuf, size_t vsiz) : vbuf_(vbuf), vsiz_(vsiz) {}
+  const char* visit_full(const char*, size_t, const char*, size_t, size_t* sp) override {
+    *sp = vsiz_;
+    return vbuf_;
+  }
+
+ private:
+  const char* vbuf_;
+  size_t vsiz_;
+};
+
+// Stores a held value whether the record exists or not.
+class StashDB::Setter : public DB::Visitor {
+ public:
+  Setter(const char* vbuf, size_t vsiz) : vbuf_(vbuf), vsiz_(vsiz) {}
+  const char* visit_full(const char*, size_t, const char*, size_t, size_t* sp) override {
+    *sp = vsiz_;
+    return vbuf_;
+  }
+  const char* visit_empty(const char*, size_t, size_t* sp) override {
+    *sp = vsiz_;
+    return vbuf_;
+  }
+
+ private:
+  const char* vbuf_;
+  size_t vsiz_;
+};
+
+// Removes the record.
+class StashDB::Remover : public DB::Visitor {
+ public:
+  const char* visit_full(const char*, size_t, const char*, size_t, size_t*) override {
+    return REMOVE;
+  }
+};
+
+// One worker of scan_parallel over the buckets [bbeg, bend).
+class StashDB::ScanWorker : public Thread {
+ public:
+  ScanWorker(StashDB* db, Visitor* visitor, ProgressChecker* checker, int64_t allcnt,
+             int64_t bbeg, int64_t bend)
+      : db_(db), visitor_(visitor), checker_(checker), allcnt_(allcnt), bbeg_(bbeg), bend_(bend),
+        failed_(false) {}
+  void run() override {
+    for (int64_t bidx = bbeg_; bidx < bend_; bidx++) {
+      const char* rbuf = db_->buckets_[bidx];
+      while (rbuf) {
+        Record rec(rbuf);
+        size_t vsiz;
+        visitor_->visit_full(rec.kbuf, rec.ksiz, rec.vbuf, rec.vsiz, &vsiz);
+        if (checker_ && !checker_->check("scan_parallel", "processing", -1, allcnt_)) {
+          db_->set_error(UNIT, __LINE__, "scan_parallel", Error::EC_LOGICAL_INCONSISTENCY,
+                         "checker failed");
+          error_ = db_->error();
+          failed_ = true;
+          break;
+        }
+        rbuf = rec.next;
+      }
+    }
+  }
+  bool failed() const { return failed_; }
+  const Error& error() const { return error_; }
+
+ private:
+  StashDB* db_;
+  Visitor* visitor_;
+  ProgressChecker* checker_;
+  int64_t allcnt_;
+  int64_t bbeg_;
+  int64_t bend_;
+  bool failed_;
+  Error error_;
+};
+
+StashDB::StashDB()
+    : mlock_(), rlock_(RLOCKSLOT), curlock_(), error_(), logger_(nullptr), logkinds_(0),
+      mtrigger_(nullptr), omode_(0), curs_(), path_(), bnum_(DEFBNUM), opaque_(), count_(0),
+      bytes_(0), buckets_(nullptr), tran_(false), tranlogs_(), trcount_(0), trbytes_(0) {}
+
+StashDB::~StashDB() {
+  if (omode_ != 0) close();
+  ScopedRWLock lock(&mlock_, true);
+  for (Cursor* cur : curs_) cur->db_ = nullptr;
+  curs_.clear();
+}
+
+int64_t StashDB::bucket_of(const char* kbuf, size_t ksiz) const {
+  return hashmurmur(kbuf, ksiz) % static_cast<uint64_t>(bnum_);
+}
+
+bool StashDB::accept(const char* kbuf, size_t ksiz, Visitor* visitor, bool writable) {
+  ScopedRWLock lock(&mlock_, false);
+  if (omode_ == 0) {
+    set_error(UNIT, __LINE__, "accept", Error::EC_INVALID_OPERATION, "not opened");
+    return false;
+  }
+  if (writable && !(omode_ & MODE_WRITER)) {
+    set_error(UNIT, __LINE__, "accept", Error::EC_NO_PERMISSION, "permission denied");
+    return false;
+  }
+  int64_t bidx = bucket_of(kbuf, ksiz);
+  ScopedSlot<SlottedRWLock> slot(&rlock_, bidx % RLOCKSLOT, writable);
+  return accept_impl(kbuf, ksiz, visitor, bidx, !writable);
+}
+
+// The chain links of a bucket change only with its record slot held as writer (or the method
+// lock as writer). While cursors are registered they change under curlock_ as well, so that a
+// cursor moved by another slot's operation (which reads chains under curlock_ only) never lands
+// on a buffer that is being unlinked and freed.
+bool StashDB::accept_impl(const char* kbuf, size_t ksiz, Visitor* visitor, int64_t bidx,
+                          bool rdonly) {
+  const bool curmove = !curs_.empty();
+  char* prev = nullptr;  // the buffer whose next pointer links rbuf, null for the bucket head
+  char* rbuf = buckets_[bidx];
+  while (rbuf) {
+    Record rec(rbuf);
+    if (rec.ksiz == ksiz && std::memcmp(rec.kbuf, kbuf, ksiz) == 0) {
+      size_t vsiz;
+      const char* vbuf = visitor->visit_full(rec.kbuf, rec.ksiz, rec.vbuf, rec.vsiz, &vsiz);
+      if (vbuf == Visitor::NOP) return true;
+      if (rdonly) {
+        // The slot is held as reader: a change would race with the other readers.
+        if (vbuf == Visitor::REMOVE) return true;
+        set_error(UNIT, __LINE__, "accept", Error::EC_NO_PERMISSION, "permission denied");
+        return false;
+      }
+      if (tran_) append_undo(true, rec.kbuf, rec.ksiz, rec.vbuf, rec.vsiz);
+      if (vbuf == Visitor::REMOVE) {
+        count_.add(-1);
+        bytes_.add(-static_cast<int64_t>(rec.ksiz + rec.vsiz));
+        {
+          std::unique_lock<Mutex> culk(curlock_, std::defer_lock);
+          if (curmove) {
+            culk.lock();
+            escape_cursors(rbuf);
+          }
+          if (prev) {
+            Record::set_next(prev, rec.next);
+          } else {
+            buckets_[bidx] = rec.next;
+          }
+        }
+        delete[] rbuf;
+        return true;
+      }
+      bytes_.add(static_cast<int64_t>(vsiz) - static_cast<int64_t>(rec.vsiz));
+      if (rec.fits(vsiz)) {
+        rec.overwrite(vbuf, vsiz);
+        return true;
+      }
+      char* nbuf = Record::serialize(rec.next, rec.kbuf, rec.ksiz, vbuf, vsiz);
+      {
+        std::unique_lock<Mutex> culk(curlock_, std::defer_lock);
+        if (curmove) {
+          culk.lock();
+          adjust_cursors(rbuf, nbuf);
+        }
+        if (prev) {
+          Record::set_next(prev, nbuf);
+        } else {
+          buckets_[bidx] = nbuf;
+        }
+      }
+      delete[] rbuf;
+      return true;
+    }
+    prev = rbuf;
+    rbuf = rec.next;
+  }
+  size_t vsiz;
+  const char* vbuf = visitor->visit_empty(kbuf, ksiz, &vsiz);
+  if (vbuf == Visitor::NOP || vbuf == Visitor::REMOVE) return true;
+  if (rdonly) {
+    set_error(UNIT, __LINE__, "accept", Error::EC_NO_PERMISSION, "permission denied");
+    return false;
+  }
+  if (tran_) append_undo(false, kbuf, ksiz, nullptr, 0);
+  // New records go to the tail of their chain.
+  char* nbuf = Record::serialize(nullptr, kbuf, ksiz, vbuf, vsiz);
+  {
+    std::unique_lock<Mutex> culk(curlock_, std::defer_lock);
+    if (curmove) culk.lock();
+    if (prev) {
+      Record::set_next(prev, nbuf);
+    } else {
+      buckets_[bidx] = nbuf;
+    }
+  }
+  count_.add(1);
+  bytes_.add(static_cast<int64_t>(ksiz + vsiz));
+  return true;
+}
+
+void StashDB::append_undo(bool full, const char* kbuf, size_t ksiz, const char* vbuf,
+                          size_t vsiz) {
+  TranLog log{full, std::string(kbuf, ksiz), full ? std::string(vbuf, vsiz) : std::string()};
+  std::lock_guard<Mutex> lock(curlock_);
+  tranlogs_.push_back(std::move(log));
+}
+
+void StashDB::escape_cursors(char* rbuf) {
+  for (Cursor* cur : curs_) {
+    if (cur->rbuf_ == rbuf) cur->step_impl();
+  }
+}
+
+void StashDB::adjust_cursors(char* obuf, char* nbuf) {
+  for (Cursor* cur : curs_) {
+    if (cur->rbuf_ == obuf) cur->rbuf_ = nbuf;
+  }
+}
+
+void StashDB::disable_cursors() {
+  std::lock_guard<Mutex> lock(curlock_);
+  for (Cursor* cur : curs_) {
+    cur->bidx_ = -1;
+    cur->rbuf_ = nullptr;
+  }
+}
+
+bool StashDB::accept_bulk(const std::vector<std::string>& keys, Visitor* visitor,
+                          bool writable) {
+  ScopedRWLock lock(&mlock_, false);
+  if (omode_ == 0) {
+    set_error(UNIT, __LINE__, "accept_bulk", Error::EC_INVALID_OPERATION, "not opened");
+    return false;
+  }
+  if (writable && !(omode_ & MODE_WRITER)) {
+    set_error(UNIT, __LINE__, "accept_bulk", Error::EC_NO_PERMISSION, "permission denied");
+    return false;
+  }
+  visitor->visit_before();
+  std::vector<int64_t> bidxs;
+  std::vector<size_t> lidxs;
+  bidxs.reserve(keys.size());
+  lidxs.reserve(keys.size());
+  for (const std::string& key : keys) {
+    int64_t bidx = bucket_of(key.data(), key.size());
+    bidxs.push_back(bidx);
+    lidxs.push_back(bidx % RLOCKSLOT);
+  }
+  std::sort(lidxs.begin(), lidxs.end());
+  lidxs.erase(std::unique(lidxs.begin(), lidxs.end()), lidxs.end());
+  bool err = false;
+  {
+    ScopedSlots slots(&rlock_, lidxs, writable);
+    for (size_t i = 0; i < keys.size(); i++) {
+      if (!accept_impl(keys[i].data(), keys[i].size(), visitor, bidxs[i], !writable)) err = true;
+    }
+  }
+  visitor->visit_after();
+  return !err;
+}
+
+bool StashDB::iterate(Visitor* visitor, bool writable, ProgressChecker* checker) {
+  ScopedRWLock lock(&mlock_, true);
+  if (omode_ == 0) {
+    set_error(UNIT, __LINE__, "iterate", Error::EC_INVALID_OPERATION, "not opened");
+    return false;
+  }
+  if (writable && !(omode_ & MODE_WRITER)) {
+    set_error(UNIT, __LINE__, "iterate", Error::EC_NO_PERMISSION, "permission denied");
+    return false;
+  }
+  visitor->visit_before();
+  bool ok = true;
+  int64_t allcnt = count_.get();
+  if (checker && !checker->check("iterate", "beginning", 0, allcnt)) {
+    set_error(UNIT, __LINE__, "iterate", Error::EC_LOGICAL_INCONSISTENCY, "checker failed");
+    ok = false;
+  }
+  int64_t curcnt = 0;
+  for (int64_t bidx = 0; ok && bidx < bnum_; bidx++) {
+    char* rbuf = buckets_[bidx];
+    while (rbuf) {
+      Record rec(rbuf);
+      char* next = rec.next;  // taken first: the visit may free rbuf
+      size_t vsiz;
+      const char* vbuf = visitor->visit_full(rec.kbuf, rec.ksiz, rec.vbuf, rec.vsiz, &vsiz);
+      if (vbuf != Visitor::NOP) {
+        Repeater repeater(vbuf, vsiz);
+        accept_impl(rec.kbuf, rec.ksiz, &repeater, bidx, false);
+      }
+      curcnt++;
+      if (checker && !checker->check("iterate", "processing", curcnt, allcnt)) {
+        set_error(UNIT, __LINE__, "iterate", Error::EC_LOGICAL_INCONSISTENCY, "checker failed");
+        ok = false;
+        break;
+      }
+      rbuf = next;
+    }
+  }
+  if (ok && checker && !checker->check("iterate", "ending", -1, allcnt)) {
+    set_error(UNIT, __LINE__, "iterate", Error::EC_LOGICAL_INCONSISTENCY, "checker failed");
+    ok = false;
+  }
+  if (ok) trigger_meta(MetaTrigger::TRIGGER_ITERATE, "iterate");
+  visitor->visit_after();
+  return ok;
+}
+
+bool StashDB::scan_parallel(Visitor* visitor, size_t thnum, ProgressChecker* checker) {
+  ScopedRWLock lock(&mlock_, false);
+  if (omode_ == 0) {
+    set_error(UNIT, __LINE__, "scan_parallel", Error::EC_INVALID_OPERATION, "not opened");
+    return false;
+  }
+  if (thnum < 1) thnum = 1;
+  if (thnum > static_cast<size_t>(INT8MAX)) thnum = INT8MAX;
+  if (thnum > static_cast<size_t>(bnum_)) thnum = bnum_;
+  visitor->visit_before();
+  int64_t allcnt = count_.get();
+  if (checker && !checker->check("scan_parallel", "beginning", 0, allcnt)) {
+    set_error(UNIT, __LINE__, "scan_parallel", Error::EC_LOGICAL_INCONSISTENCY,
+              "checker failed");
+    visitor->visit_after();
+    return false;
+  }
+  bool ok = true;
+  {
+    ScopedAllReaders slots(&rlock_);
+    std::vector<std::unique_ptr<ScanWorker>> workers;
+    double step = static_cast<double>(bnum_) / thnum;
+    for (size_t i = 0; i < thnum; i++) {
+      int64_t bbeg = i == 0 ? 0 : static_cast<int64_t>(i * step);
+      int64_t bend = i == thnum - 1 ? bnum_ : static_cast<int64_t>((i + 1) * step);
+      workers.emplace_back(new ScanWorker(this, visitor, checker, allcnt, bbeg, bend));
+    }
+    for (auto& worker : workers) worker->start();
+    for (auto& worker : workers) worker->join();
+    for (auto& worker : workers) {
+      if (worker->failed()) {
+        *error_ = worker->error();
+        ok = false;
+      }
+    }
+  }
+  if (ok && checker && !checker->check("scan_parallel", "ending", -1, allcnt)) {
+    set_error(UNIT, __LINE__, "scan_parallel", Error::EC_LOGICAL_INCONSISTENCY,
+              "checker failed");
+    ok = false;
+  }
+  if (ok) trigger_meta(MetaTrigger::TRIGGER_ITERATE, "scan_parallel");
+  visitor->visit_after();
+  return ok;
+}
+
+BasicDB::Error StashDB::error() const { return error_; }
+
+void StashDB::set_error(const char* file, int32_t line, const char* func, Error::Code code,
+                        const char* message) {
+  error_->set(code, message);
+  if (logger_) {
+    report(file, line, func, error_kind(code), "%d: %s: %s", static_cast<int>(code),
+           Error::codename(code), message);
+  }
+}
+
+void StashDB::report(const char* file, int32_t line, const char* func, Logger::Kind kind,
+                     const char* format, ...) {
+  if (!logger_ || !(logkinds_ & kind)) return;
+  va_list ap;
+  va_start(ap, format);
+  report_valist(logger_, logkinds_, path_, file, line, func, kind, format, ap);
+  va_end(ap);
+}
+
+void StashDB::trigger_meta(MetaTrigger::Kind kind, const char* message) {
+  if (mtrigger_) mtrigger_->trigger(kind, message);
+}
+
+bool StashDB::open(const std::string& path, uint32_t mode) {
+  ScopedRWLock lock(&mlock_, true);
+  if (omode_ != 0) {
+    set_error(UNIT, __LINE__, "open", Error::EC_INVALID_OPERATION, "already opened");
+    return false;
+  }
+  if (mode == 0) {
+    // A recorded mode of 0 means closed: such an open would report success yet stay closed.
+    set_error(UNIT, __LINE__, "open", Error::EC_INVALID_OPERATION, "invalid mode");
+    return false;
+  }
+  report(UNIT, __LINE__, "open", Logger::LOGKIND_DEBUG, "opening the database (path=%s)",
+         path.c_str());
+  size_t bsiz = sizeof(char*) * bnum_;
+  if (bnum_ >= MAPALLOCMIN) {
+    buckets_ = static_cast<char**>(mapalloc(bsiz));
+  } else {
+    buckets_ = new char*[bnum_]();
+  }
+  omode_ = mode;
+  path_ = path;
+  std::memset(opaque_, 0, sizeof(opaque_));
+  count_.set(0);
+  bytes_.set(0);
+  trigger_meta(MetaTrigger::TRIGGER_OPEN, "open");
+  return true;
+}
+
+void StashDB::free_records() {
+  for (int64_t bidx = 0; bidx < bnum_; bidx++) {
+    char* rbuf = buckets_[bidx];
+    while (rbuf) {
+      char* next = Record::next_of(rbuf);
+      delete[] rbuf;
+      rbuf = next;
+    }
+    buckets_[bidx] = nullptr;
+  }
+}
+
+bool StashDB::close() {
+  ScopedRWLock lock(&mlock_, true);
+  if (omode_ == 0) {
+    set_error(UNIT, __LINE__, "close", Error::EC_INVALID_OPERATION, "not opened");
+    return false;
+  }
+  report(UNIT, __LINE__, "close", Logger::LOGKIND_DEBUG, "closing the database (path=%s)",
+         path_.c_str());
+  tran_ = false;
+  tranlogs_.clear();
+  disable_cursors();
+  free_records();
+  if (bnum_ >= MAPALLOCMIN) {
+    mapfree(buckets_);
+  } else {
+    delete[] buckets_;
+  }
+  buckets_ = nullptr;
+  count_.set(0);
+  bytes_.set(0);
+  path_.clear();
+  omode_ = 0;
+  trigger_meta(MetaTrigger::TRIGGER_CLOSE, "close");
+  return true;
+}
+
+bool StashDB::clear() {
+  ScopedRWLock lock(&mlock_, true);
+  if (omode_ == 0) {
+    set_error(UNIT, __LINE__, "clear", Error::EC_INVALID_OPERATION, "not opened");
+    return false;
+  }
+  disable_cursors();
+  if (count_.get() > 0) {
+    if (tran_) {
+      for (int64_t bidx = 0; bidx < bnum_; bidx++) {
+        for (const char* rbuf = buckets_[bidx]; rbuf; rbuf = Record::next_of(rbuf)) {
+          Record rec(rbuf);
+          append_undo(true, rec.kbuf, rec.ksiz, rec.vbuf, rec.vsiz);
+        }
+      }
+    }
+    free_records();
+    count_.set(0);
+    bytes_.set(0);
+  }
+  std::memset(opaque_, 0, sizeof(opaque_));
+  trigger_meta(MetaTrigger::TRIGGER_CLEAR, "clear");
+  return true;
+}
+
+int64_t StashDB::count() {
+  ScopedRWLock lock(&mlock_, false);
+  if (omode_ == 0) {
+    set_error(UNIT, __LINE__, "count", Error::EC_INVALID_OPERATION, "not opened");
+    return -1;
+  }
+  return count_.get();
+}
+
+int64_t StashDB::size_impl() const {
+  if (omode_ == 0) return 0;
+  return static_cast<int64_t>(sizeof(char*)) * bnum_ + RECOVERHEAD * count_.get() + bytes_.get();
+}
+
+int64_t StashDB::size() {
+  ScopedRWLock lock(&mlock_, false);
+  if (omode_ == 0) {
+    set_error(UNIT, __LINE__, "size", Error::EC_INVALID_OPERATION, "not opened");
+    return -1;
+  }
+  return size_impl();
+}
+
+std::string StashDB::path() {
+  ScopedRWLock lock(&mlock_, false);
+  if (omode_ == 0) {
+    set_error(UNIT, __LINE__, "path", Error::EC_INVALID_OPERATION, "not opened");
+    return std::string();
+  }
+  return path_;
+}
+
+bool StashDB::status(std::map<std::string, std::string>* strmap) {
+  ScopedRWLock lock(&mlock_, true);
+  if (omode_ == 0) {
+    set_error(UNIT, __LINE__, "status", Error::EC_INVALID_OPERATION, "not opened");
+    return false;
+  }
+  (*strmap)["type"] = strprintf("%u", static_cast<unsigned>(DBTYPE_STASH));
+  (*strmap)["realtype"] = strprintf("%u", static_cast<unsigned>(DBTYPE_STASH));
+  (*strmap)["path"] = path_;
+  if (strmap->count("opaque") > 0) (*strmap)["opaque"] = std::string(opaque_, sizeof(opaque_));
+  if (strmap->count("bnum_used") > 0) {
+    int64_t cnt = 0;
+    for (int64_t bidx = 0; bidx < bnum_; bidx++) {
+      if (buckets_[bidx]) cnt++;
+    }
+    (*strmap)["bnum_used"] = strprintf("%lld", static_cast<long long>(cnt));
+  }
+  (*strmap)["count"] = strprintf("%lld", static_cast<long long>(count_.get()));
+  (*strmap)["size"] = strprintf("%lld", static_cast<long long>(size_impl()));
+  return true;
+}
+
+bool StashDB::synchronize(bool, FileProcessor* proc, ProgressChecker* checker) {
+  ScopedRWLock lock(&mlock_, false);
+  if (omode_ == 0) {
+    set_error(UNIT, __LINE__, "synchronize", Error::EC_INVALID_OPERATION, "not opened");
+    return false;
+  }
+  bool ok = true;
+  if ((omode_ & MODE_WRITER) && checker &&
+      !checker->check("synchronize", "nothing to be synchronized", -1, -1)) {
+    set_error(UNIT, __LINE__, "synchronize", Error::EC_LOGICAL_INCONSISTENCY, "checker failed");
+    return false;
+  }
+  if (proc) {
+    if (checker && !checker->check("synchronize", "running the post processor", -1, -1)) {
+      set_error(UNIT, __LINE__, "synchronize", Error::EC_LOGICAL_INCONSISTENCY,
+                "checker failed");
+      return false;
+    }
+    if (!proc->process(path_, count_.get(), size_impl())) {
+      set_error(UNIT, __LINE__, "synchronize", Error::EC_LOGICAL_INCONSISTENCY,
+                "postprocessing failed");
+      ok = false;
+    }
+  }
+  trigger_meta(MetaTrigger::TRIGGER_SYNCHRONIZE, "synchronize");
+  return ok;
+}
+
+bool StashDB::occupy(bool writable, FileProcessor* proc) {
+  ScopedRWLock lock(&mlock_, writable);
+  bool ok = true;
+  // A closed database hands its empty path, no records and size 0.
+  if (proc && !proc->process(path_, omode_ != 0 ? count_.get() : 0, size_impl())) {
+    set_error(UNIT, __LINE__, "occupy", Error::EC_LOGICAL_INCONSISTENCY, "processing failed");
+    ok = false;
+  }
+  trigger_meta(MetaTrigger::TRIGGER_OCCUPY, "occupy");
+  return ok;
+}
+
+bool StashDB::begin_transaction_impl(bool wait, const char* func) {
+  for (int64_t wcnt = 0;; wcnt++) {
+    {
+      ScopedRWLock lock(&mlock_, true);
+      if (omode_ == 0) {
+        set_error(UNIT, __LINE__, func, Error::EC_INVALID_OPERATION, "not opened");
+        return false;
+      }
+      if (!(omode_ & MODE_WRITER)) {
+        set_error(UNIT, __LINE__, func, Error::EC_NO_PERMISSION, "permission denied");
+        return false;
+      }
+      if (!tran_) {
+        tran_ = true;
+        trcount_ = count_.get();
+        trbytes_ = bytes_.get();
+        trigger_meta(MetaTrigger::TRIGGER_BEGIN_TRANSACTION, func);
+        return true;
+      }
+      if (!wait) {
+        set_error(UNIT, __LINE__, func, Error::EC_LOGICAL_INCONSISTENCY, "competition avoided");
+        return false;
+      }
+    }
+    // Another transaction runs: wait with the method lock released, 8192 processor yields and
+    // then 21 ms pauses between attempts.
+    if (wcnt < 8192) {
+      Thread::yield();
+    } else {
+      Thread::chill();
+    }
+  }
+}
+
+bool StashDB::begin_transaction(bool) { return begin_transaction_impl(true, "begin_transaction"); }
+
+bool StashDB::begin_transaction_try(bool) {
+  return begin_transaction_impl(false, "begin_transaction_try");
+}
+
+bool StashDB::end_transaction(bool commit) {
+  ScopedRWLock lock(&mlock_, true);
+  if (omode_ == 0) {
+    set_error(UNIT, __LINE__, "end_transaction", Error::EC_INVALID_OPERATION, "not opened");
+    return false;
+  }
+  if (!tran_) {
+    set_error(UNIT, __LINE__, "end_transaction", Error::EC_INVALID_OPERATION,
+              "not in transaction");
+    return false;
+  }
+  tran_ = false;  // the replay below writes no undo records
+  if (!commit) {
+    disable_cursors();
+    for (auto it = tranlogs_.rbegin(); it != tranlogs_.rend(); ++it) {
+      int64_t bidx = bucket_of(it->key.data(), it->key.size());
+      if (it->full) {
+        Setter setter(it->value.data(), it->value.size());
+        accept_impl(it->key.data(), it->key.size(), &setter, bidx, false);
+      } else {
+        Remover remover;
+        accept_impl(it->key.data(), it->key.size(), &remover, bidx, false);
+      }
+    }
+    count_.set(trcount_);
+    bytes_.set(trbytes_);
+  }
+  tranlogs_.clear();
+  trigger_meta(commit ? MetaTrigger::TRIGGER_COMMIT_TRANSACTION
+                      : MetaTrigger::TRIGGER_ABORT_TRANSACTION,
+               "end_transaction");
+  return true;
+}
+
+StashDB::Cursor* StashDB::cursor() { return new Cursor(this); }
+
+void StashDB::log(const char* file, int32_t line, const char* func, Logger::Kind kind,
+                  const char* message) {
+  ScopedRWLock lock(&mlock_, false);
+  if (logger_) logger_->log(file, line, func, kind, message);
+}
+
+bool StashDB::tune_logger(Logger* logger, uint32_t kinds) {
+  ScopedRWLock lock(&mlock_, true);
+  if (omode_ != 0) {
+    set_error(UNIT, __LINE__, "tune_logger", Error::EC_INVALID_OPERATION, "already opened");
+    return false;
+  }
+  logger_ = logger;
+  logkinds_ = kinds;
+  return true;
+}
+
+bool StashDB::tune_meta_trigger(MetaTrigger* trigger) {
+  ScopedRWLock lock(&mlock_, true);
+  if (omode_ != 0) {
+    set_error(UNIT, __LINE__, "tune_meta_trigger", Error::EC_INVALID_OPERATION,
+              "already opened");
+    return false;
+  }
+  mtrigger_ = trigger;
+  return true;
+}
+
+bool StashDB::tune_buckets(int64_t bnum) {
+  ScopedRWLock lock(&mlock_, true);
+  if (omode_ != 0) {
+    set_error(UNIT, __LINE__, "tune_buckets", Error::EC_INVALID_OPERATION, "already opened");
+    return false;
+  }
+  if (bnum < 1) {
+    bnum_ = DEFBNUM;
+  } else if (bnum > INT16MAX) {
+    bnum_ = nearbyprime(bnum);
+  } else {
+    bnum_ = bnum;
+  }
+  return true;
+}
+
+// ---- Cursor -----------------------------------------------------------------------------------
+
+StashDB::Cursor::Cursor(StashDB* db) : db_(db), bidx_(-1), rbuf_(nullptr) {
+  ScopedRWLock lock(&db_->mlock_, true);
+  db_->curs_.push_back(this);
+}
+
+StashDB::Cursor::~Cursor() {
+  if (!db_) return;
+  ScopedRWLock lock(&db_->mlock_, true);
+  auto& curs = db_->curs_;
+  curs.erase(std::remove(curs.begin(), curs.end(), this), curs.end());
+}
+
+bool StashDB::Cursor::accept(Visitor* visitor, bool writable, bool step) {
+  ScopedRWLock lock(&db_->mlock_, true);
+  if (db_->omode_ == 0) {
+    db_->set_error(UNIT, __LINE__, "accept", Error::EC_INVALID_OPERATION, "not opened");
+    return false;
+  }
+  if (writable && !(db_->omode_ & MODE_WRITER)) {
+    db_->set_error(UNIT, __LINE__, "accept", Error::EC_NO_PERMISSION, "permission denied");
+    return false;
+  }
+  if (bidx_ < 0) {
+    db_->set_error(UNIT, __LINE__, "accept", Error::EC_NO_RECORD, "no record");
+    return false;
+  }
+  Record rec(rbuf_);
+  size_t vsiz;
+  const char* vbuf = visitor->visit_full(rec.kbuf, rec.ksiz, rec.vbuf, rec.vsiz, &vsiz);
+  if (vbuf == Visitor::NOP) {
+    if (step) step_impl();
+    return true;
+  }
+  // A removal moves this cursor on through escape_cursors; a rebuild repoints it.
+  Repeater repeater(vbuf, vsiz);
+  db_->accept_impl(rec.kbuf, rec.ksiz, &repeater, bidx_, false);
+  if (vbuf != Visitor::REMOVE && step && bidx_ >= 0) step_impl();
+  return true;
+}
+
+bool StashDB::Cursor::jump() {
+  ScopedRWLock lock(&db_->mlock_, true);
+  if (db_->omode_ == 0) {
+    db_->set_error(UNIT, __LINE__, "jump", Error::EC_INVALID_OPERATION, "not opened");
+    return false;
+  }
+  bidx_ = -1;
+  rbuf_ = nullptr;
+  for (int64_t bidx = 0; bidx < db_->bnum_; bidx++) {
+    if (db_->buckets_[bidx]) {
+      bidx_ = bidx;
+      rbuf_ = db_->buckets_[bidx];
+      return true;
+    }
+  }
+  db_->set_error(UNIT, __LINE__, "jump", Error::EC_NO_RECORD, "no record");
+  return false;
+}
+
+bool StashDB::Cursor::jump(const char* kbuf, size_t ksiz) {
+  ScopedRWLock lock(&db_->mlock_, true);
+  if (db_->omode_ == 0) {
+    db_->set_error(UNIT, __LINE__, "jump", Error::EC_INVALID_OPERATION, "not opened");
+    return false;
+  }
+  bidx_ = -1;
+  rbuf_ = nullptr;
+  int64_t bidx = db_->bucket_of(kbuf, ksiz);
+  for (char* rbuf = db_->buckets_[bidx]; rbuf; rbuf = Record::next_of(rbuf)) {
+    Record rec(rbuf);
+    if (rec.ksiz == ksiz && std::memcmp(rec.kbuf, kbuf, ksiz) == 0) {
+      bidx_ = bidx;
+      rbuf_ = rbuf;
+      return true;
+    }
+  }
+  db_->set_error(UNIT, __LINE__, "jump", Error::EC_NO_RECORD, "no record");
+  return false;
+}
+
+bool StashDB::Cursor::jump(const std::string& key) { return jump(key.data(), key.size()); }
+
+bool StashDB::Cursor::jump_back() {
+  ScopedRWLock lock(&db_->mlock_, true);
+  if (db_->omode_ == 0) {
+    db_->set_error(UNIT, __LINE__, "jump_back", Error::EC_INVALID_OPERATION, "not opened");
+    return false;
+  }
+  db_->set_error(UNIT, __LINE__, "jump_back", Error::EC_NOT_IMPLEMENTED, "not implemented");
+  return false;
+}
+
+bool StashDB::Cursor::jump_back(const char*, size_t) { return jump_back(); }
+
+bool StashDB::Cursor::jump_back(const std::string&) { return jump_back(); }
+
+bool StashDB::Cursor::step() {
+  ScopedRWLock lock(&db_->mlock_, true);
+  if (db_->omode_ == 0) {
+    db_->set_error(UNIT, __LINE__, "step", Error::EC_INVALID_OPERATION, "not opened");
+    return false;
+  }
+  if (bidx_ < 0) {
+    db_->set_error(UNIT, __LINE__, "step", Error::EC_NO_RECORD, "no record");
+    return false;
+  }
+  return step_impl();
+}
+
+bool StashDB::Cursor::step_back() {
+  ScopedRWLock lock(&db_->mlock_, true);
+  if (db_->omode_ == 0) {
+    db_->set_error(UNIT, __LINE__, "step_back", Error::EC_INVALID_OPERATION, "not opened");
+    return false;
+  }
+  db_->set_error(UNIT, __LINE__, "step_back", Error::EC_NOT_IMPLEMENTED, "not implemented");
+  return false;
+}
+
+StashDB* StashDB::Cursor::db() { return db_; }
+
+bool StashDB::Cursor::step_impl() {
+  char* next = Record::next_of(rbuf_);
+  if (next) {
+    rbuf_ = next;
+    return true;
+  }
+  while (++bidx_ < db_->bnum_) {
+    if (db_->buckets_[bidx_]) {
+      rbuf_ = db_->buckets_[bidx_];
+      return true;
+    }
+  }
+  db_->set_error(UNIT, __LINE__, "step", Error::EC_NO_RECORD, "no record");
+  bidx_ = -1;
+  rbuf_ = nullptr;
+  return false;
+}
+
+}  // namespace zembra
