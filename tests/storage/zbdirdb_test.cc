@@ -1110,36 +1110,38 @@ TEST(DirDB, CursorWalksForwardAndMovesOnWhenItsRecordGoes) {
   std::unique_ptr<DB::Cursor> cur(db.cursor());
   EXPECT_FALSE(cur->jump());
   expect_error(&db, Error::EC_NO_RECORD, "no record");
-  for (int i = 0; i < 5; i++) ASSERT_TRUE(db.set("k" + std::to_string(i), std::to_string(i)));
+  for (int i = 0; i < 6; i++) ASSERT_TRUE(db.set("k" + std::to_string(i), std::to_string(i)));
   // The directory order, as a full walk meets it.
   std::vector<std::string> order;
   ASSERT_TRUE(cur->jump());
   std::string key;
   while (cur->get_key(&key, true)) order.push_back(key);
-  ASSERT_EQ(order.size(), 5u);
+  ASSERT_EQ(order.size(), 6u);
   EXPECT_FALSE(cur->step());
   expect_error(&db, Error::EC_NO_RECORD, "no record");
 
-  // A removal by another path moves the cursor to the following record.
+  // A removal by another path moves the cursor to the following record, so a step goes on
+  // from there.
   ASSERT_TRUE(cur->jump(order[1]));
   ASSERT_TRUE(db.remove(order[1]));
-  ASSERT_TRUE(cur->get_key(&key));
-  EXPECT_EQ(key, order[2]);
-  // A removal by the cursor with step lands on the following record, not the one after.
-  ASSERT_TRUE(cur->remove());
+  ASSERT_TRUE(cur->step());
   ASSERT_TRUE(cur->get_key(&key));
   EXPECT_EQ(key, order[3]);
+  // A removal by the cursor, with step or without, lands on the following record.
+  ASSERT_TRUE(cur->remove());
+  ASSERT_TRUE(cur->get_key(&key));
+  EXPECT_EQ(key, order[4]);
   FnVisitor remove([](const std::string&, const std::string&, size_t*) {
     return DB::Visitor::REMOVE;
   });
   ASSERT_TRUE(cur->accept(&remove, true, true));
   ASSERT_TRUE(cur->get_key(&key));
-  EXPECT_EQ(key, order[4]);
+  EXPECT_EQ(key, order[5]);
   // Removing the last record leaves the cursor without a position.
-  ASSERT_TRUE(db.remove(order[4]));
+  ASSERT_TRUE(db.remove(order[5]));
   EXPECT_FALSE(cur->step());
   expect_error(&db, Error::EC_NO_RECORD, "no record");
-  EXPECT_EQ(records_of(&db), (Model{{order[0], order[0].substr(1)}}));
+  EXPECT_EQ(records_of(&db), (Model{{order[0], order[0].substr(1)}, {order[2], order[2].substr(1)}}));
 
   EXPECT_FALSE(cur->jump("nothing"));
   expect_error(&db, Error::EC_NO_RECORD, "no record");
