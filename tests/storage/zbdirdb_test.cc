@@ -1380,7 +1380,9 @@ TEST(DirDB, KillOutsideTransactionsKeepsEveryReturnedWrite) {
         close(fds[0]);
         DirDB db;
         if (!db.open(path, WRITER | mode)) _exit(2);
-        for (int64_t i = 0;; i++) {
+        const int64_t opened = -1;
+        if (write(fds[1], &opened, sizeof(opened)) != sizeof(opened)) _exit(4);
+        for (int64_t i = 1;; i++) {
           // Rewrites and removals of older records between the new ones.
           const std::string key = "k" + std::to_string(i % 500);
           if (!db.set(key, std::to_string(i) + std::string(i % 300, 'v'))) _exit(3);
@@ -1389,13 +1391,15 @@ TEST(DirDB, KillOutsideTransactionsKeepsEveryReturnedWrite) {
         }
       }
       close(fds[1]);
-      usleep(3000 + rnd.uniform(30000));
+      int64_t opened = 0;
+      ASSERT_EQ(read(fds[0], &opened, sizeof(opened)), static_cast<ssize_t>(sizeof(opened)));
+      usleep(rnd.uniform(30000));
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
       const int64_t last = zbcrash::last_number_in(fds[0]);
       close(fds[0]);
       Model model;
-      for (int64_t i = 0; i <= last; i++) {
+      for (int64_t i = 1; i <= last; i++) {
         model["k" + std::to_string(i % 500)] = std::to_string(i) + std::string(i % 300, 'v');
         if (i % 7 == 0) model.erase("k" + std::to_string((i / 7) % 500));
       }
