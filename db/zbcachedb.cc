@@ -226,10 +226,7 @@ CacheDB::~CacheDB() {
 
 bool CacheDB::accept(const char* kbuf, size_t ksiz, Visitor* visitor, bool writable) {
   ScopedRWLock lock(&mlock_, false);
-  if (omode_ == 0) {
-    set_error(UNIT, __LINE__, "accept", Error::EC_INVALID_OPERATION, "not opened");
-    return false;
-  }
+  if (!check_open(__LINE__, "accept")) return false;
   if (writable && !(omode_ & MODE_WRITER)) {
     set_error(UNIT, __LINE__, "accept", Error::EC_NO_PERMISSION, "permission denied");
     return false;
@@ -483,10 +480,7 @@ void CacheDB::disable_cursors() {
 bool CacheDB::accept_bulk(const std::vector<std::string>& keys, Visitor* visitor,
                           bool writable) {
   ScopedRWLock lock(&mlock_, false);
-  if (omode_ == 0) {
-    set_error(UNIT, __LINE__, "accept_bulk", Error::EC_INVALID_OPERATION, "not opened");
-    return false;
-  }
+  if (!check_open(__LINE__, "accept_bulk")) return false;
   if (writable && !(omode_ & MODE_WRITER)) {
     set_error(UNIT, __LINE__, "accept_bulk", Error::EC_NO_PERMISSION, "permission denied");
     return false;
@@ -521,10 +515,7 @@ bool CacheDB::accept_bulk(const std::vector<std::string>& keys, Visitor* visitor
 
 bool CacheDB::iterate(Visitor* visitor, bool writable, ProgressChecker* checker) {
   ScopedRWLock lock(&mlock_, true);
-  if (omode_ == 0) {
-    set_error(UNIT, __LINE__, "iterate", Error::EC_INVALID_OPERATION, "not opened");
-    return false;
-  }
+  if (!check_open(__LINE__, "iterate")) return false;
   if (writable && !(omode_ & MODE_WRITER)) {
     set_error(UNIT, __LINE__, "iterate", Error::EC_NO_PERMISSION, "permission denied");
     return false;
@@ -585,10 +576,7 @@ bool CacheDB::iterate(Visitor* visitor, bool writable, ProgressChecker* checker)
 
 bool CacheDB::scan_parallel(Visitor* visitor, size_t thnum, ProgressChecker* checker) {
   ScopedRWLock lock(&mlock_, false);
-  if (omode_ == 0) {
-    set_error(UNIT, __LINE__, "scan_parallel", Error::EC_INVALID_OPERATION, "not opened");
-    return false;
-  }
+  if (!check_open(__LINE__, "scan_parallel")) return false;
   if (thnum < 1) thnum = 1;
   // 2 raised to the integer part of log2(thnum x sqrt 2): 1 -> 1, 2 -> 2, 3..5 -> 4, 6..11 -> 8.
   size_t wnum = static_cast<size_t>(1) << static_cast<int>(std::log2(thnum * std::sqrt(2.0)));
@@ -658,12 +646,21 @@ void CacheDB::trigger_meta(MetaTrigger::Kind kind, const char* message) {
   if (mtrigger_) mtrigger_->trigger(kind, message);
 }
 
+bool CacheDB::check_open(int32_t line, const char* func) {
+  if (omode_ != 0) return true;
+  set_error(UNIT, line, func, Error::EC_INVALID_OPERATION, "not opened");
+  return false;
+}
+
+bool CacheDB::check_closed(int32_t line, const char* func) {
+  if (omode_ == 0) return true;
+  set_error(UNIT, line, func, Error::EC_INVALID_OPERATION, "already opened");
+  return false;
+}
+
 bool CacheDB::open(const std::string& path, uint32_t mode) {
   ScopedRWLock lock(&mlock_, true);
-  if (omode_ != 0) {
-    set_error(UNIT, __LINE__, "open", Error::EC_INVALID_OPERATION, "already opened");
-    return false;
-  }
+  if (!check_closed(__LINE__, "open")) return false;
   if (mode == 0) {
     // A recorded mode of 0 means closed: such an open would report success yet stay closed.
     set_error(UNIT, __LINE__, "open", Error::EC_INVALID_OPERATION, "invalid mode");
@@ -733,10 +730,7 @@ void CacheDB::free_slot(Slot* slot) {
 
 bool CacheDB::close() {
   ScopedRWLock lock(&mlock_, true);
-  if (omode_ == 0) {
-    set_error(UNIT, __LINE__, "close", Error::EC_INVALID_OPERATION, "not opened");
-    return false;
-  }
+  if (!check_open(__LINE__, "close")) return false;
   report(UNIT, __LINE__, "close", Logger::LOGKIND_DEBUG, "closing the database (path=%s)",
          path_.c_str());
   tran_ = false;
@@ -762,10 +756,7 @@ bool CacheDB::close() {
 
 bool CacheDB::clear() {
   ScopedRWLock lock(&mlock_, true);
-  if (omode_ == 0) {
-    set_error(UNIT, __LINE__, "clear", Error::EC_INVALID_OPERATION, "not opened");
-    return false;
-  }
+  if (!check_open(__LINE__, "clear")) return false;
   disable_cursors();
   for (int32_t i = 0; i < SLOTNUM; i++) {
     Slot* slot = slots_ + i;
@@ -804,37 +795,25 @@ int64_t CacheDB::size_impl() {
 
 int64_t CacheDB::count() {
   ScopedRWLock lock(&mlock_, false);
-  if (omode_ == 0) {
-    set_error(UNIT, __LINE__, "count", Error::EC_INVALID_OPERATION, "not opened");
-    return -1;
-  }
+  if (!check_open(__LINE__, "count")) return -1;
   return count_impl();
 }
 
 int64_t CacheDB::size() {
   ScopedRWLock lock(&mlock_, false);
-  if (omode_ == 0) {
-    set_error(UNIT, __LINE__, "size", Error::EC_INVALID_OPERATION, "not opened");
-    return -1;
-  }
+  if (!check_open(__LINE__, "size")) return -1;
   return size_impl();
 }
 
 std::string CacheDB::path() {
   ScopedRWLock lock(&mlock_, false);
-  if (omode_ == 0) {
-    set_error(UNIT, __LINE__, "path", Error::EC_INVALID_OPERATION, "not opened");
-    return std::string();
-  }
+  if (!check_open(__LINE__, "path")) return std::string();
   return path_;
 }
 
 bool CacheDB::status(std::map<std::string, std::string>* strmap) {
   ScopedRWLock lock(&mlock_, true);
-  if (omode_ == 0) {
-    set_error(UNIT, __LINE__, "status", Error::EC_INVALID_OPERATION, "not opened");
-    return false;
-  }
+  if (!check_open(__LINE__, "status")) return false;
   (*strmap)["type"] = strprintf("%u", static_cast<unsigned>(DBTYPE_CACHE));
   (*strmap)["realtype"] = strprintf("%u", static_cast<unsigned>(type_));
   (*strmap)["path"] = path_;
@@ -866,10 +845,7 @@ bool CacheDB::status(std::map<std::string, std::string>* strmap) {
 
 bool CacheDB::synchronize(bool, FileProcessor* proc, ProgressChecker* checker) {
   ScopedRWLock lock(&mlock_, false);
-  if (omode_ == 0) {
-    set_error(UNIT, __LINE__, "synchronize", Error::EC_INVALID_OPERATION, "not opened");
-    return false;
-  }
+  if (!check_open(__LINE__, "synchronize")) return false;
   bool ok = true;
   if ((omode_ & MODE_WRITER) && checker &&
       !checker->check("synchronize", "nothing to be synchronized", -1, -1)) {
@@ -908,10 +884,7 @@ bool CacheDB::begin_transaction_impl(bool wait, const char* func) {
   for (int64_t wcnt = 0;; wcnt++) {
     {
       ScopedRWLock lock(&mlock_, true);
-      if (omode_ == 0) {
-        set_error(UNIT, __LINE__, func, Error::EC_INVALID_OPERATION, "not opened");
-        return false;
-      }
+      if (!check_open(__LINE__, func)) return false;
       if (!(omode_ & MODE_WRITER)) {
         set_error(UNIT, __LINE__, func, Error::EC_NO_PERMISSION, "permission denied");
         return false;
@@ -944,10 +917,7 @@ bool CacheDB::begin_transaction_try(bool) {
 
 bool CacheDB::end_transaction(bool commit) {
   ScopedRWLock lock(&mlock_, true);
-  if (omode_ == 0) {
-    set_error(UNIT, __LINE__, "end_transaction", Error::EC_INVALID_OPERATION, "not opened");
-    return false;
-  }
+  if (!check_open(__LINE__, "end_transaction")) return false;
   if (!tran_) {
     set_error(UNIT, __LINE__, "end_transaction", Error::EC_INVALID_OPERATION,
               "not in transaction");
@@ -991,10 +961,7 @@ void CacheDB::log(const char* file, int32_t line, const char* func, Logger::Kind
 
 bool CacheDB::tune_logger(Logger* logger, uint32_t kinds) {
   ScopedRWLock lock(&mlock_, true);
-  if (omode_ != 0) {
-    set_error(UNIT, __LINE__, "tune_logger", Error::EC_INVALID_OPERATION, "already opened");
-    return false;
-  }
+  if (!check_closed(__LINE__, "tune_logger")) return false;
   logger_ = logger;
   logkinds_ = kinds;
   return true;
@@ -1002,97 +969,68 @@ bool CacheDB::tune_logger(Logger* logger, uint32_t kinds) {
 
 bool CacheDB::tune_meta_trigger(MetaTrigger* trigger) {
   ScopedRWLock lock(&mlock_, true);
-  if (omode_ != 0) {
-    set_error(UNIT, __LINE__, "tune_meta_trigger", Error::EC_INVALID_OPERATION,
-              "already opened");
-    return false;
-  }
+  if (!check_closed(__LINE__, "tune_meta_trigger")) return false;
   mtrigger_ = trigger;
   return true;
 }
 
 bool CacheDB::tune_options(int8_t opts) {
   ScopedRWLock lock(&mlock_, true);
-  if (omode_ != 0) {
-    set_error(UNIT, __LINE__, "tune_options", Error::EC_INVALID_OPERATION, "already opened");
-    return false;
-  }
+  if (!check_closed(__LINE__, "tune_options")) return false;
   opts_ = static_cast<uint8_t>(opts);
   return true;
 }
 
 bool CacheDB::tune_buckets(int64_t bnum) {
   ScopedRWLock lock(&mlock_, true);
-  if (omode_ != 0) {
-    set_error(UNIT, __LINE__, "tune_buckets", Error::EC_INVALID_OPERATION, "already opened");
-    return false;
-  }
+  if (!check_closed(__LINE__, "tune_buckets")) return false;
   bnum_ = bnum < 0 ? DEFBNUM : bnum;
   return true;
 }
 
 bool CacheDB::tune_compressor(Compressor* comp) {
   ScopedRWLock lock(&mlock_, true);
-  if (omode_ != 0) {
-    set_error(UNIT, __LINE__, "tune_compressor", Error::EC_INVALID_OPERATION, "already opened");
-    return false;
-  }
+  if (!check_closed(__LINE__, "tune_compressor")) return false;
   tcomp_ = comp;
   return true;
 }
 
 bool CacheDB::cap_count(int64_t count) {
   ScopedRWLock lock(&mlock_, true);
-  if (omode_ != 0) {
-    set_error(UNIT, __LINE__, "cap_count", Error::EC_INVALID_OPERATION, "already opened");
-    return false;
-  }
+  if (!check_closed(__LINE__, "cap_count")) return false;
   capcnt_ = count;
   return true;
 }
 
 bool CacheDB::cap_size(int64_t size) {
   ScopedRWLock lock(&mlock_, true);
-  if (omode_ != 0) {
-    set_error(UNIT, __LINE__, "cap_size", Error::EC_INVALID_OPERATION, "already opened");
-    return false;
-  }
+  if (!check_closed(__LINE__, "cap_size")) return false;
   capsiz_ = size;
   return true;
 }
 
 bool CacheDB::tune_type(int8_t type) {
   ScopedRWLock lock(&mlock_, true);
-  if (omode_ != 0) {
-    set_error(UNIT, __LINE__, "tune_type", Error::EC_INVALID_OPERATION, "already opened");
-    return false;
-  }
+  if (!check_closed(__LINE__, "tune_type")) return false;
   type_ = static_cast<uint8_t>(type);
   return true;
 }
 
 uint8_t CacheDB::type() {
   ScopedRWLock lock(&mlock_, false);
-  if (omode_ == 0) {
-    set_error(UNIT, __LINE__, "type", Error::EC_INVALID_OPERATION, "not opened");
-    return 0;
-  }
+  if (!check_open(__LINE__, "type")) return 0;
   return type_;
 }
 
 bool CacheDB::reorganized() {
   ScopedRWLock lock(&mlock_, false);
-  if (omode_ == 0) {
-    set_error(UNIT, __LINE__, "reorganized", Error::EC_INVALID_OPERATION, "not opened");
-  }
+  check_open(__LINE__, "reorganized");
   return false;
 }
 
 bool CacheDB::recovered() {
   ScopedRWLock lock(&mlock_, false);
-  if (omode_ == 0) {
-    set_error(UNIT, __LINE__, "recovered", Error::EC_INVALID_OPERATION, "not opened");
-  }
+  check_open(__LINE__, "recovered");
   return false;
 }
 
@@ -1112,10 +1050,7 @@ CacheDB::Cursor::~Cursor() {
 
 bool CacheDB::Cursor::accept(Visitor* visitor, bool writable, bool step) {
   ScopedRWLock lock(&db_->mlock_, true);
-  if (db_->omode_ == 0) {
-    db_->set_error(UNIT, __LINE__, "accept", Error::EC_INVALID_OPERATION, "not opened");
-    return false;
-  }
+  if (!db_->check_open(__LINE__, "accept")) return false;
   if (writable && !(db_->omode_ & MODE_WRITER)) {
     db_->set_error(UNIT, __LINE__, "accept", Error::EC_NO_PERMISSION, "permission denied");
     return false;
@@ -1155,10 +1090,7 @@ bool CacheDB::Cursor::accept(Visitor* visitor, bool writable, bool step) {
 
 bool CacheDB::Cursor::jump() {
   ScopedRWLock lock(&db_->mlock_, true);
-  if (db_->omode_ == 0) {
-    db_->set_error(UNIT, __LINE__, "jump", Error::EC_INVALID_OPERATION, "not opened");
-    return false;
-  }
+  if (!db_->check_open(__LINE__, "jump")) return false;
   sidx_ = -1;
   rec_ = nullptr;
   for (int32_t i = 0; i < SLOTNUM; i++) {
@@ -1174,10 +1106,7 @@ bool CacheDB::Cursor::jump() {
 
 bool CacheDB::Cursor::jump(const char* kbuf, size_t ksiz) {
   ScopedRWLock lock(&db_->mlock_, true);
-  if (db_->omode_ == 0) {
-    db_->set_error(UNIT, __LINE__, "jump", Error::EC_INVALID_OPERATION, "not opened");
-    return false;
-  }
+  if (!db_->check_open(__LINE__, "jump")) return false;
   sidx_ = -1;
   rec_ = nullptr;
   if (ksiz > KSIZMAX) ksiz = KSIZMAX;
@@ -1197,10 +1126,7 @@ bool CacheDB::Cursor::jump(const std::string& key) { return jump(key.data(), key
 
 bool CacheDB::Cursor::jump_back() {
   ScopedRWLock lock(&db_->mlock_, true);
-  if (db_->omode_ == 0) {
-    db_->set_error(UNIT, __LINE__, "jump_back", Error::EC_INVALID_OPERATION, "not opened");
-    return false;
-  }
+  if (!db_->check_open(__LINE__, "jump_back")) return false;
   db_->set_error(UNIT, __LINE__, "jump_back", Error::EC_NOT_IMPLEMENTED, "not implemented");
   return false;
 }
@@ -1211,10 +1137,7 @@ bool CacheDB::Cursor::jump_back(const std::string&) { return jump_back(); }
 
 bool CacheDB::Cursor::step() {
   ScopedRWLock lock(&db_->mlock_, true);
-  if (db_->omode_ == 0) {
-    db_->set_error(UNIT, __LINE__, "step", Error::EC_INVALID_OPERATION, "not opened");
-    return false;
-  }
+  if (!db_->check_open(__LINE__, "step")) return false;
   if (sidx_ < 0) {
     db_->set_error(UNIT, __LINE__, "step", Error::EC_NO_RECORD, "no record");
     return false;
@@ -1224,10 +1147,7 @@ bool CacheDB::Cursor::step() {
 
 bool CacheDB::Cursor::step_back() {
   ScopedRWLock lock(&db_->mlock_, true);
-  if (db_->omode_ == 0) {
-    db_->set_error(UNIT, __LINE__, "step_back", Error::EC_INVALID_OPERATION, "not opened");
-    return false;
-  }
+  if (!db_->check_open(__LINE__, "step_back")) return false;
   db_->set_error(UNIT, __LINE__, "step_back", Error::EC_NOT_IMPLEMENTED, "not implemented");
   return false;
 }

@@ -90,17 +90,35 @@ struct StashDB::Record {
   }
   static void set_next(char* rbuf, char* next) { std::memcpy(rbuf, &next, sizeof(next)); }
 
+  // Reads a size; one-byte sizes, the common case, without a call.
+  static size_t read_size(const char* rp, uint64_t* np) {
+    unsigned char c = static_cast<unsigned char>(*rp);
+    if (c < 0x80) {
+      *np = c;
+      return 1;
+    }
+    return parsevarnum(rp, 8, np);
+  }
+
   void deserialize(const char* rbuf) {
     next = next_of(rbuf);
     const char* rp = rbuf + sizeof(next);
     uint64_t num;
-    rp += parsevarnum(rp, 8, &num);
+    rp += read_size(rp, &num);
     ksiz = num;
     kbuf = rp;
     rp += ksiz;
-    rp += parsevarnum(rp, 8, &num);
+    rp += read_size(rp, &num);
     vsiz = num;
     vbuf = rp;
+  }
+
+  // Whether the buffer holds the key, reading no more than its key.
+  static bool has_key(const char* rbuf, const char* kbuf, size_t ksiz) {
+    const char* rp = rbuf + sizeof(char*);
+    uint64_t num;
+    rp += read_size(rp, &num);
+    return num == ksiz && std::memcmp(rp, kbuf, ksiz) == 0;
   }
 
   // A new buffer (delete[]) holding next, the key and the value.
@@ -228,10 +246,7 @@ int64_t StashDB::bucket_of(const char* kbuf, size_t ksiz) const {
 
 bool StashDB::accept(const char* kbuf, size_t ksiz, Visitor* visitor, bool writable) {
   ScopedRWLock lock(&mlock_, false);
-  if (omode_ == 0) {
-    set_error(UNIT, __LINE__, "accept", Error::EC_INVALID_OPERATION, "not opened");
-    return false;
-  }
+  if (!check_open(__LINE__, "accept")) return false;
   if (writable && !(omode_ & MODE_WRITER)) {
     set_error(UNIT, __LINE__, "accept", Error::EC_NO_PERMISSION, "permission denied");
     return false;
@@ -251,8 +266,8 @@ bool StashDB::accept_impl(const char* kbuf, size_t ksiz, Visitor* visitor, int64
   char* prev = nullptr;  // the buffer whose next pointer links rbuf, null for the bucket head
   char* rbuf = buckets_[bidx];
   while (rbuf) {
-    Record rec(rbuf);
-    if (rec.ksiz == ksiz && std::memcmp(rec.kbuf, kbuf, ksiz) == 0) {
+    if (Record::has_key(rbuf, kbuf, ksiz)) {
+      Record rec(rbuf);
       size_t vsiz;
       const char* vbuf = visitor->visit_full(rec.kbuf, rec.ksiz, rec.vbuf, rec.vsiz, &vsiz);
       if (vbuf == Visitor::NOP) return true;
@@ -303,7 +318,7 @@ bool StashDB::accept_impl(const char* kbuf, size_t ksiz, Visitor* visitor, int64
       return true;
     }
     prev = rbuf;
-    rbuf = rec.next;
+    rbuf = Record::next_of(rbuf);
   }
   size_t vsiz;
   const char* vbuf = visitor->visit_empty(kbuf, ksiz, &vsiz);
@@ -359,10 +374,7 @@ void StashDB::disable_cursors() {
 bool StashDB::accept_bulk(const std::vector<std::string>& keys, Visitor* visitor,
                           bool writable) {
   ScopedRWLock lock(&mlock_, false);
-  if (omode_ == 0) {
-    set_error(UNIT, __LINE__, "accept_bulk", Error::EC_INVALID_OPERATION, "not opened");
-    return false;
-  }
+  if (!check_open(__LINE__, "accept_bulk")) return false;
   if (writable && !(omode_ & MODE_WRITER)) {
     set_error(UNIT, __LINE__, "accept_bulk", Error::EC_NO_PERMISSION, "permission denied");
     return false;
@@ -392,10 +404,7 @@ bool StashDB::accept_bulk(const std::vector<std::string>& keys, Visitor* visitor
 
 bool StashDB::iterate(Visitor* visitor, bool writable, ProgressChecker* checker) {
   ScopedRWLock lock(&mlock_, true);
-  if (omode_ == 0) {
-    set_error(UNIT, __LINE__, "iterate", Error::EC_INVALID_OPERATION, "not opened");
-    return false;
-  }
+  if (!check_open(__LINE__, "iterate")) return false;
   if (writable && !(omode_ & MODE_WRITER)) {
     set_error(UNIT, __LINE__, "iterate", Error::EC_NO_PERMISSION, "permission denied");
     return false;
@@ -439,10 +448,7 @@ bool StashDB::iterate(Visitor* visitor, bool writable, ProgressChecker* checker)
 
 bool StashDB::scan_parallel(Visitor* visitor, size_t thnum, ProgressChecker* checker) {
   ScopedRWLock lock(&mlock_, false);
-  if (omode_ == 0) {
-    set_error(UNIT, __LINE__, "scan_parallel", Error::EC_INVALID_OPERATION, "not opened");
-    return false;
-  }
+  if (!check_open(__LINE__, "scan_parallel")) return false;
   if (thnum < 1) thnum = 1;
   if (thnum > static_cast<size_t>(INT8MAX)) thnum = INT8MAX;
   if (thnum > static_cast<size_t>(bnum_)) thnum = bnum_;
@@ -507,12 +513,21 @@ void StashDB::trigger_meta(MetaTrigger::Kind kind, const char* message) {
   if (mtrigger_) mtrigger_->trigger(kind, message);
 }
 
+bool StashDB::check_open(int32_t line, const char* func) {
+  if (omode_ != 0) return true;
+  set_error(UNIT, line, func, Error::EC_INVALID_OPERATION, "not opened");
+  return false;
+}
+
+bool StashDB::check_closed(int32_t line, const char* func) {
+  if (omode_ == 0) return true;
+  set_error(UNIT, line, func, Error::EC_INVALID_OPERATION, "already opened");
+  return false;
+}
+
 bool StashDB::open(const std::string& path, uint32_t mode) {
   ScopedRWLock lock(&mlock_, true);
-  if (omode_ != 0) {
-    set_error(UNIT, __LINE__, "open", Error::EC_INVALID_OPERATION, "already opened");
-    return false;
-  }
+  if (!check_closed(__LINE__, "open")) return false;
   if (mode == 0) {
     // A recorded mode of 0 means closed: such an open would report success yet stay closed.
     set_error(UNIT, __LINE__, "open", Error::EC_INVALID_OPERATION, "invalid mode");
@@ -549,10 +564,7 @@ void StashDB::free_records() {
 
 bool StashDB::close() {
   ScopedRWLock lock(&mlock_, true);
-  if (omode_ == 0) {
-    set_error(UNIT, __LINE__, "close", Error::EC_INVALID_OPERATION, "not opened");
-    return false;
-  }
+  if (!check_open(__LINE__, "close")) return false;
   report(UNIT, __LINE__, "close", Logger::LOGKIND_DEBUG, "closing the database (path=%s)",
          path_.c_str());
   tran_ = false;
@@ -575,10 +587,7 @@ bool StashDB::close() {
 
 bool StashDB::clear() {
   ScopedRWLock lock(&mlock_, true);
-  if (omode_ == 0) {
-    set_error(UNIT, __LINE__, "clear", Error::EC_INVALID_OPERATION, "not opened");
-    return false;
-  }
+  if (!check_open(__LINE__, "clear")) return false;
   disable_cursors();
   if (count_.get() > 0) {
     if (tran_) {
@@ -600,10 +609,7 @@ bool StashDB::clear() {
 
 int64_t StashDB::count() {
   ScopedRWLock lock(&mlock_, false);
-  if (omode_ == 0) {
-    set_error(UNIT, __LINE__, "count", Error::EC_INVALID_OPERATION, "not opened");
-    return -1;
-  }
+  if (!check_open(__LINE__, "count")) return -1;
   return count_.get();
 }
 
@@ -614,28 +620,19 @@ int64_t StashDB::size_impl() const {
 
 int64_t StashDB::size() {
   ScopedRWLock lock(&mlock_, false);
-  if (omode_ == 0) {
-    set_error(UNIT, __LINE__, "size", Error::EC_INVALID_OPERATION, "not opened");
-    return -1;
-  }
+  if (!check_open(__LINE__, "size")) return -1;
   return size_impl();
 }
 
 std::string StashDB::path() {
   ScopedRWLock lock(&mlock_, false);
-  if (omode_ == 0) {
-    set_error(UNIT, __LINE__, "path", Error::EC_INVALID_OPERATION, "not opened");
-    return std::string();
-  }
+  if (!check_open(__LINE__, "path")) return std::string();
   return path_;
 }
 
 bool StashDB::status(std::map<std::string, std::string>* strmap) {
   ScopedRWLock lock(&mlock_, true);
-  if (omode_ == 0) {
-    set_error(UNIT, __LINE__, "status", Error::EC_INVALID_OPERATION, "not opened");
-    return false;
-  }
+  if (!check_open(__LINE__, "status")) return false;
   (*strmap)["type"] = strprintf("%u", static_cast<unsigned>(DBTYPE_STASH));
   (*strmap)["realtype"] = strprintf("%u", static_cast<unsigned>(DBTYPE_STASH));
   (*strmap)["path"] = path_;
@@ -654,10 +651,7 @@ bool StashDB::status(std::map<std::string, std::string>* strmap) {
 
 bool StashDB::synchronize(bool, FileProcessor* proc, ProgressChecker* checker) {
   ScopedRWLock lock(&mlock_, false);
-  if (omode_ == 0) {
-    set_error(UNIT, __LINE__, "synchronize", Error::EC_INVALID_OPERATION, "not opened");
-    return false;
-  }
+  if (!check_open(__LINE__, "synchronize")) return false;
   bool ok = true;
   if ((omode_ & MODE_WRITER) && checker &&
       !checker->check("synchronize", "nothing to be synchronized", -1, -1)) {
@@ -696,10 +690,7 @@ bool StashDB::begin_transaction_impl(bool wait, const char* func) {
   for (int64_t wcnt = 0;; wcnt++) {
     {
       ScopedRWLock lock(&mlock_, true);
-      if (omode_ == 0) {
-        set_error(UNIT, __LINE__, func, Error::EC_INVALID_OPERATION, "not opened");
-        return false;
-      }
+      if (!check_open(__LINE__, func)) return false;
       if (!(omode_ & MODE_WRITER)) {
         set_error(UNIT, __LINE__, func, Error::EC_NO_PERMISSION, "permission denied");
         return false;
@@ -734,10 +725,7 @@ bool StashDB::begin_transaction_try(bool) {
 
 bool StashDB::end_transaction(bool commit) {
   ScopedRWLock lock(&mlock_, true);
-  if (omode_ == 0) {
-    set_error(UNIT, __LINE__, "end_transaction", Error::EC_INVALID_OPERATION, "not opened");
-    return false;
-  }
+  if (!check_open(__LINE__, "end_transaction")) return false;
   if (!tran_) {
     set_error(UNIT, __LINE__, "end_transaction", Error::EC_INVALID_OPERATION,
               "not in transaction");
@@ -776,10 +764,7 @@ void StashDB::log(const char* file, int32_t line, const char* func, Logger::Kind
 
 bool StashDB::tune_logger(Logger* logger, uint32_t kinds) {
   ScopedRWLock lock(&mlock_, true);
-  if (omode_ != 0) {
-    set_error(UNIT, __LINE__, "tune_logger", Error::EC_INVALID_OPERATION, "already opened");
-    return false;
-  }
+  if (!check_closed(__LINE__, "tune_logger")) return false;
   logger_ = logger;
   logkinds_ = kinds;
   return true;
@@ -787,21 +772,14 @@ bool StashDB::tune_logger(Logger* logger, uint32_t kinds) {
 
 bool StashDB::tune_meta_trigger(MetaTrigger* trigger) {
   ScopedRWLock lock(&mlock_, true);
-  if (omode_ != 0) {
-    set_error(UNIT, __LINE__, "tune_meta_trigger", Error::EC_INVALID_OPERATION,
-              "already opened");
-    return false;
-  }
+  if (!check_closed(__LINE__, "tune_meta_trigger")) return false;
   mtrigger_ = trigger;
   return true;
 }
 
 bool StashDB::tune_buckets(int64_t bnum) {
   ScopedRWLock lock(&mlock_, true);
-  if (omode_ != 0) {
-    set_error(UNIT, __LINE__, "tune_buckets", Error::EC_INVALID_OPERATION, "already opened");
-    return false;
-  }
+  if (!check_closed(__LINE__, "tune_buckets")) return false;
   if (bnum < 1) {
     bnum_ = DEFBNUM;
   } else if (bnum > INT16MAX) {
@@ -828,10 +806,7 @@ StashDB::Cursor::~Cursor() {
 
 bool StashDB::Cursor::accept(Visitor* visitor, bool writable, bool step) {
   ScopedRWLock lock(&db_->mlock_, true);
-  if (db_->omode_ == 0) {
-    db_->set_error(UNIT, __LINE__, "accept", Error::EC_INVALID_OPERATION, "not opened");
-    return false;
-  }
+  if (!db_->check_open(__LINE__, "accept")) return false;
   if (writable && !(db_->omode_ & MODE_WRITER)) {
     db_->set_error(UNIT, __LINE__, "accept", Error::EC_NO_PERMISSION, "permission denied");
     return false;
@@ -856,10 +831,7 @@ bool StashDB::Cursor::accept(Visitor* visitor, bool writable, bool step) {
 
 bool StashDB::Cursor::jump() {
   ScopedRWLock lock(&db_->mlock_, true);
-  if (db_->omode_ == 0) {
-    db_->set_error(UNIT, __LINE__, "jump", Error::EC_INVALID_OPERATION, "not opened");
-    return false;
-  }
+  if (!db_->check_open(__LINE__, "jump")) return false;
   bidx_ = -1;
   rbuf_ = nullptr;
   for (int64_t bidx = 0; bidx < db_->bnum_; bidx++) {
@@ -875,16 +847,12 @@ bool StashDB::Cursor::jump() {
 
 bool StashDB::Cursor::jump(const char* kbuf, size_t ksiz) {
   ScopedRWLock lock(&db_->mlock_, true);
-  if (db_->omode_ == 0) {
-    db_->set_error(UNIT, __LINE__, "jump", Error::EC_INVALID_OPERATION, "not opened");
-    return false;
-  }
+  if (!db_->check_open(__LINE__, "jump")) return false;
   bidx_ = -1;
   rbuf_ = nullptr;
   int64_t bidx = db_->bucket_of(kbuf, ksiz);
   for (char* rbuf = db_->buckets_[bidx]; rbuf; rbuf = Record::next_of(rbuf)) {
-    Record rec(rbuf);
-    if (rec.ksiz == ksiz && std::memcmp(rec.kbuf, kbuf, ksiz) == 0) {
+    if (Record::has_key(rbuf, kbuf, ksiz)) {
       bidx_ = bidx;
       rbuf_ = rbuf;
       return true;
@@ -898,10 +866,7 @@ bool StashDB::Cursor::jump(const std::string& key) { return jump(key.data(), key
 
 bool StashDB::Cursor::jump_back() {
   ScopedRWLock lock(&db_->mlock_, true);
-  if (db_->omode_ == 0) {
-    db_->set_error(UNIT, __LINE__, "jump_back", Error::EC_INVALID_OPERATION, "not opened");
-    return false;
-  }
+  if (!db_->check_open(__LINE__, "jump_back")) return false;
   db_->set_error(UNIT, __LINE__, "jump_back", Error::EC_NOT_IMPLEMENTED, "not implemented");
   return false;
 }
@@ -912,10 +877,7 @@ bool StashDB::Cursor::jump_back(const std::string&) { return jump_back(); }
 
 bool StashDB::Cursor::step() {
   ScopedRWLock lock(&db_->mlock_, true);
-  if (db_->omode_ == 0) {
-    db_->set_error(UNIT, __LINE__, "step", Error::EC_INVALID_OPERATION, "not opened");
-    return false;
-  }
+  if (!db_->check_open(__LINE__, "step")) return false;
   if (bidx_ < 0) {
     db_->set_error(UNIT, __LINE__, "step", Error::EC_NO_RECORD, "no record");
     return false;
@@ -925,10 +887,7 @@ bool StashDB::Cursor::step() {
 
 bool StashDB::Cursor::step_back() {
   ScopedRWLock lock(&db_->mlock_, true);
-  if (db_->omode_ == 0) {
-    db_->set_error(UNIT, __LINE__, "step_back", Error::EC_INVALID_OPERATION, "not opened");
-    return false;
-  }
+  if (!db_->check_open(__LINE__, "step_back")) return false;
   db_->set_error(UNIT, __LINE__, "step_back", Error::EC_NOT_IMPLEMENTED, "not implemented");
   return false;
 }

@@ -159,6 +159,10 @@ class StashDB : public BasicDB {
   bool begin_transaction_impl(bool wait, const char* func);
   int64_t size_impl() const;
   void trigger_meta(MetaTrigger::Kind kind, const char* message);
+  // False with EC_INVALID_OPERATION "not opened" while closed, set at the caller's line.
+  bool check_open(int32_t line, const char* func);
+  // False with EC_INVALID_OPERATION "already opened" while open: tuning and open.
+  bool check_closed(int32_t line, const char* func);
 
   RWLock mlock_;              // 5: method lock; guards the members below unless noted
   SlottedRWLock rlock_;       // 6: record slots; guard the chains of their buckets

@@ -437,7 +437,7 @@ TEST(File, RefreshSeesAnotherWriterThroughTheMapping) {
   ASSERT_TRUE(reader.close());
 }
 
-TEST(File, ErrorIsKeptPerThread) {
+TEST(File, ThreadsKeepTheirOwnErrors) {
   TempDir dir;
   File file;
   EXPECT_STREQ(file.error(), "no error");
@@ -644,6 +644,41 @@ TEST(FileWAL, AbortRestoresTheBytesAndTheSizeOfTheStart) {
       }
     }
   }
+}
+
+TEST(FileWAL, ThreadsWritingInsideATransactionAreAllUndone) {
+  TempDir dir;
+  std::string path = dir.file("a");
+  const int64_t page = zembra::PAGESIZ;
+  zbtest::Rnd rnd(zbtest::test_seed());
+  const std::string base = rnd.bytes(6 * page);
+  ASSERT_TRUE(write_file(path, base));
+  File file;
+  ASSERT_TRUE(file.open(path, File::FMWRITER, 2 * page));
+  ASSERT_TRUE(file.begin_transaction(false, 0));
+  const int nthreads = 8;
+  const int64_t span = page / 2 + 5;  // ranges inside, across and beyond the mapping
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < nthreads; t++) {
+    threads.emplace_back([&, t] {
+      std::string data(span, static_cast<char>('A' + t));
+      for (int i = 0; i < 50; i++) {
+        int64_t off = (t * 3 * span / 2) + i % 7;
+        bool ok = i % 2 ? file.write(off, data.data(), data.size() - 7)
+                        : file.write_fast(off, data.data(), data.size() - 7);
+        if (!ok) failures++;
+        if (!file.append("+", 1)) failures++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_NE(content(&file).substr(0, base.size()), base);
+  ASSERT_TRUE(file.end_transaction(false)) << file.error();
+  EXPECT_EQ(content(&file), base);
+  ASSERT_TRUE(file.close());
+  EXPECT_EQ(read_file(path), base);
 }
 
 TEST(FileWAL, WritesBelowTheBaseAreNotUndoneUnlessLoggedExplicitly) {

@@ -365,7 +365,7 @@ TEST(Locks, ThreadsScopedGuardsReleaseAtTheEndOfTheirScope) {
           EXPECT_LE(counter, (int64_t)threads * rounds);
         }
       }
-      ScopedSlot<SlottedRWLock> s1(&srwlock, 9, true);
+      ScopedSlot s1(&srwlock, 9, true);
       ScopedSlot<SlottedSpinRWLock> s2(&sspinrw, 9, true);
       ScopedSlot<SlottedMutex> s3(&smutex, 9);
       ScopedSlot<SlottedSpinLock> s4(&sspin, 9);
@@ -847,29 +847,33 @@ TEST(CondVar, ThreadsSignalWakesAWaiterAndBroadcastWakesAll) {
 }
 
 TEST(CondVar, ThreadsTimedWaitReturnsTrueWhenSignalled) {
-  CondVar cond;
-  Mutex mutex;
-  bool waiting = false, ready = false, result = false;
-  FuncThread th([&] {
-    std::lock_guard<Mutex> guard(mutex);
-    waiting = true;
-    while (!ready) {
-      result = cond.wait(&mutex, 30.0);
-      if (!result) return;
+  // Time-outs too long for a deadline on the clock still wait, and wake when signalled.
+  for (double sec : {30.0, 1e300, 4.0 * INT32_MAX, HUGE_VAL}) {
+    SCOPED_TRACE(sec);
+    CondVar cond;
+    Mutex mutex;
+    bool waiting = false, ready = false, result = false;
+    FuncThread th([&] {
+      std::lock_guard<Mutex> guard(mutex);
+      waiting = true;
+      while (!ready) {
+        result = cond.wait(&mutex, sec);
+        if (!result) return;
+      }
+    });
+    th.start();
+    // Once the waiter has set its flag, it waits as soon as it lets go of the mutex.
+    while (true) {
+      std::lock_guard<Mutex> guard(mutex);
+      if (waiting) {
+        ready = true;
+        cond.signal();
+        break;
+      }
     }
-  });
-  th.start();
-  // Once the waiter has set its flag, it waits as soon as it lets go of the mutex.
-  while (true) {
-    std::lock_guard<Mutex> guard(mutex);
-    if (waiting) {
-      ready = true;
-      cond.signal();
-      break;
-    }
+    th.join();
+    EXPECT_TRUE(result);
   }
-  th.join();
-  EXPECT_TRUE(result);
 }
 
 // ---- Thread-specific data ---------------------------------------------------------------------

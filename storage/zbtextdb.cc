@@ -1,0 +1,794 @@
+// zbtextdb.cc: the text database: appends of lines, iteration, parallel scans over ranges that
+// begin at line starts, and forward cursors.
+#include "zbtextdb.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "zbutil.h"
+
+namespace zembra {
+
+namespace {
+
+const char* const UNIT = "zbtextdb";
+
+const size_t KEYSIZ = 16;         // a key: 16 hexadecimal digits of the line's offset
+const size_t IOBUFSIZ = 4096;     // block of iterate and the scan workers
+const size_t CURBUFSIZ = 1024;    // block of cursors and of the search for range cuts
+const size_t LINEBUFSIZ = 1024;   // an appended line up to this size is built on the stack
+const size_t MAXTHNUM = 127;      // scan workers at most
+
+// The offset written in a key as hexadecimal digits, either case: leading bytes 0x00 to 0x20
+// are passed over, then an optional sign, then digits up to the first other byte or the key's
+// end. An offset too large for 64 bits gives INT64MAX (past every file's end), or -1 when the
+// key is negative (before its start).
+int64_t read_key(const char* kbuf, size_t ksiz) {
+  const unsigned char* rp = reinterpret_cast<const unsigned char*>(kbuf);
+  const unsigned char* ep = rp + ksiz;
+  while (rp < ep && *rp <= ' ') rp++;
+  bool neg = false;
+  if (rp < ep && (*rp == '-' || *rp == '+')) {
+    neg = *rp == '-';
+    rp++;
+  }
+  uint64_t num = 0;
+  bool over = false;
+  for (; rp < ep; rp++) {
+    int dig;
+    if (*rp >= '0' && *rp <= '9') {
+      dig = *rp - '0';
+    } else if (*rp >= 'A' && *rp <= 'F') {
+      dig = *rp - 'A' + 10;
+    } else if (*rp >= 'a' && *rp <= 'f') {
+      dig = *rp - 'a' + 10;
+    } else {
+      break;
+    }
+    if (num > static_cast<uint64_t>(INT64MAX) >> 4) {
+      over = true;
+    } else {
+      num = (num << 4) | dig;
+    }
+  }
+  if (over) return neg ? -1 : INT64MAX;
+  return neg ? -static_cast<int64_t>(num) : static_cast<int64_t>(num);
+}
+
+// Splits one block, read at offset off, into lines. *line holds the part of a line carried
+// over from the blocks before and *loff the offset where that line began. Calls
+// proc(loff, lbuf, lsiz) for every line completed in the block; the bytes after the block's
+// last '\n' are carried into *line. A false answer of proc stops the split with false.
+template <class PROC>
+bool split_lines(const char* buf, size_t size, int64_t off, std::string* line, int64_t* loff,
+                 PROC proc) {
+  const char* rp = buf;
+  const char* ep = buf + size;
+  while (rp < ep) {
+    const char* pv = static_cast<const char*>(std::memchr(rp, '\n', ep - rp));
+    if (!pv) {
+      line->append(rp, ep - rp);
+      break;
+    }
+    bool ok;
+    if (line->empty()) {
+      ok = proc(*loff, rp, static_cast<size_t>(pv - rp));
+    } else {
+      line->append(rp, pv - rp);
+      ok = proc(*loff, line->data(), line->size());
+      line->clear();
+    }
+    *loff = off + (pv + 1 - buf);
+    if (!ok) return false;
+    rp = pv + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+// A worker of scan_parallel: visits the lines of [beg, end), which begins at a line start.
+// Its failure is kept in its own error record; the caller copies it after the join.
+class TextDB::ScanWorker : public Thread {
+ public:
+  ScanWorker(TextDB* db, Visitor* visitor, ProgressChecker* checker, int64_t beg, int64_t end)
+      : db_(db), visitor_(visitor), checker_(checker), beg_(beg), end_(end), started_(false) {}
+  // run() uses the members, so the thread must end before they go.
+  ~ScanWorker() override {
+    if (started_) join();
+  }
+  void begin() {
+    start();
+    started_ = true;
+  }
+  void finish() {
+    started_ = false;
+    join();
+  }
+  const Error& error() const { return error_; }
+
+  void run() override {
+    char buf[IOBUFSIZ];
+    std::string line;
+    int64_t loff = beg_;
+    auto proc = [&](int64_t off, const char* lbuf, size_t lsiz) {
+      char kbuf[KEYSIZ];
+      write_key(kbuf, off);
+      size_t vsiz;
+      visitor_->visit_full(kbuf, sizeof(kbuf), lbuf, lsiz, &vsiz);
+      if (checker_ && !checker_->check("scan_parallel", "processing", -1, -1)) {
+        error_.set(Error::EC_LOGICAL_INCONSISTENCY, "checker failed");
+        return false;
+      }
+      return true;
+    };
+    for (int64_t off = beg_; off < end_;) {
+      size_t rsiz = static_cast<size_t>(std::min<int64_t>(sizeof(buf), end_ - off));
+      if (!db_->file_.read_fast(off, buf, rsiz)) {
+        error_.set(Error::EC_SYSTEM_ERROR, db_->file_.error());
+        return;
+      }
+      if (!split_lines(buf, rsiz, off, &line, &loff, proc)) return;
+      off += rsiz;
+    }
+  }
+
+ private:
+  TextDB* db_;
+  Visitor* visitor_;
+  ProgressChecker* checker_;
+  int64_t beg_;
+  int64_t end_;
+  bool started_;  // started and not joined yet
+  Error error_;
+};
+
+TextDB::TextDB()
+    : logger_(nullptr),
+      logkinds_(0),
+      mtrigger_(nullptr),
+      omode_(0),
+      writer_(false),
+      autotran_(false),
+      autosync_(false) {}
+
+TextDB::~TextDB() {
+  if (omode_ != 0) close();
+  ScopedRWLock lock(&mlock_, true);
+  for (Cursor* cur : curs_) cur->db_ = nullptr;
+  curs_.clear();
+}
+
+// Key: the offset as 16 upper-case hexadecimal digits, most significant first; frozen.
+void TextDB::write_key(char* kbuf, int64_t off) {
+  static const char DIGITS[] = "0123456789ABCDEF";
+  uint64_t num = static_cast<uint64_t>(off);
+  for (int i = KEYSIZ - 1; i >= 0; i--) {
+    kbuf[i] = DIGITS[num & 0xf];
+    num >>= 4;
+  }
+}
+
+bool TextDB::accept(const char* kbuf, size_t ksiz, Visitor* visitor, bool writable) {
+  ScopedRWLock lock(&mlock_, false);
+  if (omode_ == 0) {
+    set_error(UNIT, __LINE__, "accept", Error::EC_INVALID_OPERATION, "not opened");
+    return false;
+  }
+  if (writable && !writer_) {
+    set_error(UNIT, __LINE__, "accept", Error::EC_NO_PERMISSION, "permission denied");
+    return false;
+  }
+  return accept_impl(kbuf, ksiz, visitor);
+}
+
+bool TextDB::accept_impl(const char* kbuf, size_t ksiz, Visitor* visitor) {
+  size_t vsiz = 0;
+  const char* vbuf = visitor->visit_empty(kbuf, ksiz, &vsiz);
+  if (vbuf == Visitor::NOP || vbuf == Visitor::REMOVE) return true;
+  return append_line(vbuf, vsiz, "accept");
+}
+
+bool TextDB::append_line(const char* vbuf, size_t vsiz, const char* func) {
+  char stack[LINEBUFSIZ];
+  std::unique_ptr<char[]> heap;
+  char* buf = stack;
+  size_t rsiz = vsiz + 1;
+  if (rsiz > sizeof(stack)) {
+    heap.reset(new char[rsiz]);
+    buf = heap.get();
+  }
+  std::memcpy(buf, vbuf, vsiz);
+  buf[vsiz] = '\n';
+  bool ok;
+  {
+    // While alock_ is held no other append is running, so the file's size is the end of this
+    // finished append (1).
+    std::lock_guard<Mutex> lk(alock_);
+    ok = file_.append(buf, rsiz);
+    if (ok) csiz_.set(file_.size());
+  }
+  if (!ok) {
+    set_error(UNIT, __LINE__, func, Error::EC_SYSTEM_ERROR, file_.error());
+    return false;
+  }
+  if (autosync_ && !file_.synchronize(true)) {
+    set_error(UNIT, __LINE__, func, Error::EC_SYSTEM_ERROR, file_.error());
+    return false;
+  }
+  return true;
+}
+
+bool TextDB::clear() {
+  ScopedRWLock lock(&mlock_, true);
+  if (omode_ == 0) {
+    set_error(UNIT, __LINE__, "clear", Error::EC_INVALID_OPERATION, "not opened");
+    return false;
+  }
+  if (!writer_) {
+    set_error(UNIT, __LINE__, "clear", Error::EC_NO_PERMISSION, "permission denied");
+    return false;
+  }
+  disable_cursors();
+  if (!file_.truncate(0)) {
+    set_error(UNIT, __LINE__, "clear", Error::EC_SYSTEM_ERROR, file_.error());
+    return false;
+  }
+  csiz_.set(0);
+  if (autosync_ && !file_.synchronize(true)) {
+    set_error(UNIT, __LINE__, "clear", Error::EC_SYSTEM_ERROR, file_.error());
+    return false;
+  }
+  trigger_meta(MetaTrigger::TRIGGER_CLEAR, "clear");
+  return true;
+}
+
+int64_t TextDB::count() {
+  ScopedRWLock lock(&mlock_, false);
+  if (omode_ == 0) {
+    set_error(UNIT, __LINE__, "count", Error::EC_INVALID_OPERATION, "not opened");
+    return -1;
+  }
+  set_error(UNIT, __LINE__, "count", Error::EC_NOT_IMPLEMENTED, "not implemented");
+  return -1;
+}
+
+TextDB::Cursor* TextDB::cursor() { return new Cursor(this); }
+
+BasicDB::Error TextDB::error() const { return error_; }
+
+void TextDB::set_error(const char* file, int32_t line, const char* func, Error::Code code,
+                       const char* message) {
+  error_->set(code, message);
+  report(file, line, func, error_kind(code), "%d: %s: %s", static_cast<int>(code),
+         Error::codename(code), message);
+}
+
+bool TextDB::open(const std::string& path, uint32_t mode) {
+  ScopedRWLock lock(&mlock_, true);
+  if (omode_ != 0) {
+    set_error(UNIT, __LINE__, "open", Error::EC_INVALID_OPERATION, "already opened");
+    return false;
+  }
+  // A mode of 0 would leave the database counting as closed with its file open.
+  if (mode == 0) {
+    set_error(UNIT, __LINE__, "open", Error::EC_INVALID_OPERATION, "invalid mode");
+    return false;
+  }
+  report(UNIT, __LINE__, "open", Logger::LOGKIND_DEBUG, "opening the database (path=%s)",
+         path.c_str());
+  writer_ = false;
+  autotran_ = false;
+  autosync_ = false;
+  uint32_t fmode = File::FMREADER;
+  if (mode & MODE_WRITER) {
+    writer_ = true;
+    autotran_ = (mode & MODE_AUTO_TRANSACTION) != 0;
+    autosync_ = (mode & MODE_AUTO_SYNC) != 0;
+    fmode = File::FMWRITER;
+    if (mode & MODE_CREATE) fmode |= File::FMCREATE;
+    if (mode & MODE_TRUNCATE) fmode |= File::FMTRUNCATE;
+  }
+  if (mode & MODE_NO_LOCK) fmode |= File::FMNOLOCK;
+  if (mode & MODE_TRY_LOCK) fmode |= File::FMTRYLOCK;
+  if (!file_.open(path, fmode, 0)) {
+    const char* emsg = file_.error();
+    Error::Code code = Error::EC_SYSTEM_ERROR;
+    if (std::strstr(emsg, "(permission denied)") || std::strstr(emsg, "(directory)")) {
+      code = Error::EC_NO_PERMISSION;
+    } else if (std::strstr(emsg, "(file not found)") || std::strstr(emsg, "(invalid path)")) {
+      code = Error::EC_NO_REPOSITORY;
+    }
+    set_error(UNIT, __LINE__, "open", code, emsg);
+    return false;
+  }
+  if (autosync_ && !File::synchronize_whole()) {
+    set_error(UNIT, __LINE__, "open", Error::EC_SYSTEM_ERROR,
+              "synchronizing the file system failed");
+    file_.close();
+    return false;
+  }
+  csiz_.set(file_.size());
+  {
+    std::lock_guard<Mutex> lk(plock_);
+    path_ = path;
+  }
+  omode_ = mode;
+  trigger_meta(MetaTrigger::TRIGGER_OPEN, "open");
+  return true;
+}
+
+bool TextDB::close() {
+  ScopedRWLock lock(&mlock_, true);
+  if (omode_ == 0) {
+    set_error(UNIT, __LINE__, "close", Error::EC_INVALID_OPERATION, "not opened");
+    return false;
+  }
+  report(UNIT, __LINE__, "close", Logger::LOGKIND_DEBUG, "closing the database (path=%s)",
+         path_.c_str());
+  disable_cursors();
+  bool err = false;
+  if (!file_.close()) {
+    set_error(UNIT, __LINE__, "close", Error::EC_SYSTEM_ERROR, file_.error());
+    err = true;
+  }
+  omode_ = 0;
+  {
+    std::lock_guard<Mutex> lk(plock_);
+    path_.clear();
+  }
+  trigger_meta(MetaTrigger::TRIGGER_CLOSE, "close");
+  return !err;
+}
+
+bool TextDB::accept_bulk(const std::vector<std::string>& keys, Visitor* visitor, bool writable) {
+  ScopedRWLock lock(&mlock_, true);
+  if (omode_ == 0) {
+    set_error(UNIT, __LINE__, "accept_bulk", Error::EC_INVALID_OPERATION, "not opened");
+    return false;
+  }
+  if (writable && !writer_) {
+    set_error(UNIT, __LINE__, "accept_bulk", Error::EC_NO_PERMISSION, "permission denied");
+    return false;
+  }
+  visitor->visit_before();
+  bool err = false;
+  for (const std::string& key : keys) {
+    if (!accept_impl(key.data(), key.size(), visitor)) err = true;
+  }
+  visitor->visit_after();
+  return !err;
+}
+
+bool TextDB::iterate(Visitor* visitor, bool writable, ProgressChecker* checker) {
+  ScopedRWLock lock(&mlock_, true);
+  if (omode_ == 0) {
+    set_error(UNIT, __LINE__, "iterate", Error::EC_INVALID_OPERATION, "not opened");
+    return false;
+  }
+  if (writable && !writer_) {
+    set_error(UNIT, __LINE__, "iterate", Error::EC_NO_PERMISSION, "permission denied");
+    return false;
+  }
+  visitor->visit_before();
+  bool err = false;
+  if (checker && !checker->check("iterate", "beginning", 0, -1)) {
+    set_error(UNIT, __LINE__, "iterate", Error::EC_LOGICAL_INCONSISTENCY, "checker failed");
+    err = true;
+  }
+  // Lines the visitor appends lie at or beyond end, so the walk does not meet them.
+  int64_t end = csiz_.get();
+  char buf[IOBUFSIZ];
+  std::string line;
+  int64_t loff = 0;
+  int64_t cnt = 0;
+  auto proc = [&](int64_t off, const char* lbuf, size_t lsiz) {
+    char kbuf[KEYSIZ];
+    write_key(kbuf, off);
+    size_t vsiz = 0;
+    const char* vbuf = visitor->visit_full(kbuf, sizeof(kbuf), lbuf, lsiz, &vsiz);
+    if (vbuf != Visitor::NOP && vbuf != Visitor::REMOVE && !append_line(vbuf, vsiz, "iterate")) {
+      return false;
+    }
+    cnt++;
+    if (checker && !checker->check("iterate", "processing", cnt, -1)) {
+      set_error(UNIT, __LINE__, "iterate", Error::EC_LOGICAL_INCONSISTENCY, "checker failed");
+      return false;
+    }
+    return true;
+  };
+  for (int64_t off = 0; !err && off < end;) {
+    size_t rsiz = static_cast<size_t>(std::min<int64_t>(sizeof(buf), end - off));
+    if (!file_.read_fast(off, buf, rsiz)) {
+      set_error(UNIT, __LINE__, "iterate", Error::EC_SYSTEM_ERROR, file_.error());
+      err = true;
+    } else if (!split_lines(buf, rsiz, off, &line, &loff, proc)) {
+      err = true;
+    }
+    off += rsiz;
+  }
+  if (!err && checker && !checker->check("iterate", "ending", -1, -1)) {
+    set_error(UNIT, __LINE__, "iterate", Error::EC_LOGICAL_INCONSISTENCY, "checker failed");
+    err = true;
+  }
+  trigger_meta(MetaTrigger::TRIGGER_ITERATE, "iterate");
+  visitor->visit_after();
+  return !err;
+}
+
+bool TextDB::cut_ranges(int64_t size, size_t num,
+                        std::vector<std::pair<int64_t, int64_t>>* ranges) {
+  int64_t chunk = size / static_cast<int64_t>(num);
+  char buf[CURBUFSIZ];
+  int64_t beg = 0;
+  while (beg < size) {
+    // The next range starts after the first '\n' at or beyond beg + chunk; each range is thus
+    // longer than chunk, which keeps their number within num.
+    int64_t next = size;
+    if (ranges->size() + 1 < num) {
+      for (int64_t off = beg + chunk; off < size;) {
+        size_t rsiz = static_cast<size_t>(std::min<int64_t>(sizeof(buf), size - off));
+        if (!file_.read_fast(off, buf, rsiz)) {
+          set_error(UNIT, __LINE__, "scan_parallel", Error::EC_SYSTEM_ERROR, file_.error());
+          return false;
+        }
+        const char* pv = static_cast<const char*>(std::memchr(buf, '\n', rsiz));
+        if (pv) {
+          next = off + (pv + 1 - buf);
+          break;
+        }
+        off += rsiz;
+      }
+    }
+    ranges->emplace_back(beg, next);
+    beg = next;
+  }
+  return true;
+}
+
+bool TextDB::scan_parallel(Visitor* visitor, size_t thnum, ProgressChecker* checker) {
+  ScopedRWLock lock(&mlock_, false);
+  if (omode_ == 0) {
+    set_error(UNIT, __LINE__, "scan_parallel", Error::EC_INVALID_OPERATION, "not opened");
+    return false;
+  }
+  thnum = std::min(std::max<size_t>(thnum, 1), MAXTHNUM);
+  visitor->visit_before();
+  bool err = false;
+  if (checker && !checker->check("scan_parallel", "beginning", -1, -1)) {
+    set_error(UNIT, __LINE__, "scan_parallel", Error::EC_LOGICAL_INCONSISTENCY,
+              "checker failed");
+    err = true;
+  }
+  // Appends running meanwhile lie at or beyond end (1), so no worker reads a line half written.
+  std::vector<std::pair<int64_t, int64_t>> ranges;
+  if (!err && !cut_ranges(csiz_.get(), thnum, &ranges)) err = true;
+  if (!err) {
+    std::vector<std::unique_ptr<ScanWorker>> workers;
+    for (const auto& range : ranges) {
+      workers.emplace_back(new ScanWorker(this, visitor, checker, range.first, range.second));
+      workers.back()->begin();
+    }
+    for (auto& worker : workers) {
+      worker->finish();
+      const Error& werr = worker->error();
+      if (werr.code() != Error::EC_SUCCESS) {
+        set_error(UNIT, __LINE__, "scan_parallel", werr.code(), werr.message());
+        err = true;
+      }
+    }
+  }
+  if (!err && checker && !checker->check("scan_parallel", "ending", -1, -1)) {
+    set_error(UNIT, __LINE__, "scan_parallel", Error::EC_LOGICAL_INCONSISTENCY,
+              "checker failed");
+    err = true;
+  }
+  trigger_meta(MetaTrigger::TRIGGER_ITERATE, "scan_parallel");
+  visitor->visit_after();
+  return !err;
+}
+
+bool TextDB::synchronize(bool hard, FileProcessor* proc, ProgressChecker* checker) {
+  ScopedRWLock lock(&mlock_, false);
+  if (omode_ == 0) {
+    set_error(UNIT, __LINE__, "synchronize", Error::EC_INVALID_OPERATION, "not opened");
+    return false;
+  }
+  bool err = false;
+  if (writer_) {
+    if (checker && !checker->check("synchronize", "synchronizing the file", -1, -1)) {
+      set_error(UNIT, __LINE__, "synchronize", Error::EC_LOGICAL_INCONSISTENCY,
+                "checker failed");
+      return false;
+    }
+    if (!file_.synchronize(hard)) {
+      set_error(UNIT, __LINE__, "synchronize", Error::EC_SYSTEM_ERROR, file_.error());
+      err = true;
+    }
+  }
+  if (proc) {
+    if (checker && !checker->check("synchronize", "running the post processor", -1, -1)) {
+      set_error(UNIT, __LINE__, "synchronize", Error::EC_LOGICAL_INCONSISTENCY,
+                "checker failed");
+      return false;
+    }
+    if (!proc->process(path_, -1, file_.size())) {
+      set_error(UNIT, __LINE__, "synchronize", Error::EC_LOGICAL_INCONSISTENCY,
+                "postprocessing failed");
+      err = true;
+    }
+  }
+  trigger_meta(MetaTrigger::TRIGGER_SYNCHRONIZE, "synchronize");
+  return !err;
+}
+
+bool TextDB::occupy(bool writable, FileProcessor* proc) {
+  ScopedRWLock lock(&mlock_, writable);
+  bool err = false;
+  if (proc && !proc->process(path_, -1, omode_ != 0 ? file_.size() : -1)) {
+    set_error(UNIT, __LINE__, "occupy", Error::EC_LOGICAL_INCONSISTENCY, "processing failed");
+    err = true;
+  }
+  trigger_meta(MetaTrigger::TRIGGER_OCCUPY, "occupy");
+  return !err;
+}
+
+bool TextDB::begin_transaction(bool) {
+  ScopedRWLock lock(&mlock_, true);
+  if (omode_ == 0) {
+    set_error(UNIT, __LINE__, "begin_transaction", Error::EC_INVALID_OPERATION, "not opened");
+    return false;
+  }
+  set_error(UNIT, __LINE__, "begin_transaction", Error::EC_NOT_IMPLEMENTED, "not implemented");
+  return false;
+}
+
+bool TextDB::begin_transaction_try(bool) {
+  ScopedRWLock lock(&mlock_, true);
+  if (omode_ == 0) {
+    set_error(UNIT, __LINE__, "begin_transaction_try", Error::EC_INVALID_OPERATION,
+              "not opened");
+    return false;
+  }
+  set_error(UNIT, __LINE__, "begin_transaction_try", Error::EC_NOT_IMPLEMENTED,
+            "not implemented");
+  return false;
+}
+
+bool TextDB::end_transaction(bool) {
+  ScopedRWLock lock(&mlock_, true);
+  if (omode_ == 0) {
+    set_error(UNIT, __LINE__, "end_transaction", Error::EC_INVALID_OPERATION, "not opened");
+    return false;
+  }
+  set_error(UNIT, __LINE__, "end_transaction", Error::EC_NOT_IMPLEMENTED, "not implemented");
+  return false;
+}
+
+int64_t TextDB::size() {
+  ScopedRWLock lock(&mlock_, false);
+  if (omode_ == 0) {
+    set_error(UNIT, __LINE__, "size", Error::EC_INVALID_OPERATION, "not opened");
+    return -1;
+  }
+  return file_.size();
+}
+
+std::string TextDB::path() {
+  std::lock_guard<Mutex> lk(plock_);
+  return path_;
+}
+
+bool TextDB::status(std::map<std::string, std::string>* strmap) {
+  ScopedRWLock lock(&mlock_, true);
+  if (omode_ == 0) {
+    set_error(UNIT, __LINE__, "status", Error::EC_INVALID_OPERATION, "not opened");
+    return false;
+  }
+  (*strmap)["type"] = strprintf("%u", static_cast<unsigned>(DBTYPE_TEXT));
+  (*strmap)["realtype"] = strprintf("%u", static_cast<unsigned>(DBTYPE_TEXT));
+  (*strmap)["path"] = path_;
+  (*strmap)["size"] = strprintf("%lld", static_cast<long long>(file_.size()));
+  return true;
+}
+
+void TextDB::log(const char* file, int32_t line, const char* func, Logger::Kind kind,
+                 const char* message) {
+  ScopedRWLock lock(&mlock_, false);
+  if (logger_) logger_->log(file, line, func, kind, message);
+}
+
+bool TextDB::tune_logger(Logger* logger, uint32_t kinds) {
+  ScopedRWLock lock(&mlock_, true);
+  if (omode_ != 0) {
+    set_error(UNIT, __LINE__, "tune_logger", Error::EC_INVALID_OPERATION, "already opened");
+    return false;
+  }
+  logger_ = logger;
+  logkinds_ = kinds;
+  return true;
+}
+
+bool TextDB::tune_meta_trigger(MetaTrigger* trigger) {
+  ScopedRWLock lock(&mlock_, true);
+  if (omode_ != 0) {
+    set_error(UNIT, __LINE__, "tune_meta_trigger", Error::EC_INVALID_OPERATION,
+              "already opened");
+    return false;
+  }
+  mtrigger_ = trigger;
+  return true;
+}
+
+void TextDB::report(const char* file, int32_t line, const char* func, Logger::Kind kind,
+                    const char* format, ...) {
+  if (!logger_ || !(logkinds_ & kind)) return;
+  std::string path;
+  {
+    std::lock_guard<Mutex> lk(plock_);
+    path = path_;
+  }
+  va_list ap;
+  va_start(ap, format);
+  report_valist(logger_, logkinds_, path, file, line, func, kind, format, ap);
+  va_end(ap);
+}
+
+void TextDB::trigger_meta(MetaTrigger::Kind kind, const char* message) {
+  if (mtrigger_) mtrigger_->trigger(kind, message);
+}
+
+void TextDB::disable_cursors() {
+  for (Cursor* cur : curs_) cur->off_ = INT64MAX;
+}
+
+TextDB::Cursor::Cursor(TextDB* db) : db_(db), off_(INT64MAX), end_(0), loff_(0) {
+  ScopedRWLock lock(&db_->mlock_, true);
+  db_->curs_.push_back(this);
+}
+
+TextDB::Cursor::~Cursor() {
+  if (!db_) return;
+  ScopedRWLock lock(&db_->mlock_, true);
+  db_->curs_.remove(this);
+}
+
+void TextDB::Cursor::reset(int64_t off, int64_t end) {
+  off_ = off;
+  end_ = end;
+  queue_.clear();
+  line_.clear();
+  loff_ = off;
+}
+
+bool TextDB::Cursor::read_next() {
+  char buf[CURBUFSIZ];
+  auto proc = [&](int64_t off, const char* lbuf, size_t lsiz) {
+    queue_.emplace_back(off, std::string(lbuf, lsiz));
+    return true;
+  };
+  while (queue_.empty() && off_ < end_) {
+    size_t rsiz = static_cast<size_t>(std::min<int64_t>(sizeof(buf), end_ - off_));
+    if (!db_->file_.read_fast(off_, buf, rsiz)) {
+      db_->set_error(UNIT, __LINE__, "read_next", Error::EC_SYSTEM_ERROR, db_->file_.error());
+      return false;
+    }
+    split_lines(buf, rsiz, off_, &line_, &loff_, proc);
+    off_ += rsiz;
+  }
+  return true;
+}
+
+bool TextDB::Cursor::accept(Visitor* visitor, bool writable, bool step) {
+  if (!db_) return false;
+  ScopedRWLock lock(&db_->mlock_, false);
+  if (db_->omode_ == 0) {
+    db_->set_error(UNIT, __LINE__, "accept", Error::EC_INVALID_OPERATION, "not opened");
+    return false;
+  }
+  if (writable && !db_->writer_) {
+    db_->set_error(UNIT, __LINE__, "accept", Error::EC_NO_PERMISSION, "permission denied");
+    return false;
+  }
+  if (queue_.empty() && !read_next()) return false;
+  if (queue_.empty()) {
+    db_->set_error(UNIT, __LINE__, "accept", Error::EC_NO_RECORD, "no record");
+    return false;
+  }
+  const Line& rec = queue_.front();
+  char kbuf[KEYSIZ];
+  write_key(kbuf, rec.first);
+  size_t vsiz = 0;
+  const char* vbuf = visitor->visit_full(kbuf, sizeof(kbuf), rec.second.data(),
+                                         rec.second.size(), &vsiz);
+  bool err = false;
+  if (vbuf != Visitor::NOP && vbuf != Visitor::REMOVE && !db_->append_line(vbuf, vsiz, "accept")) {
+    err = true;
+  }
+  if (step) queue_.pop_front();
+  return !err;
+}
+
+bool TextDB::Cursor::jump() {
+  if (!db_) return false;
+  ScopedRWLock lock(&db_->mlock_, false);
+  if (db_->omode_ == 0) {
+    db_->set_error(UNIT, __LINE__, "jump", Error::EC_INVALID_OPERATION, "not opened");
+    return false;
+  }
+  reset(0, db_->csiz_.get());
+  if (end_ < 1) {
+    db_->set_error(UNIT, __LINE__, "jump", Error::EC_NO_RECORD, "no record");
+    return false;
+  }
+  return true;
+}
+
+bool TextDB::Cursor::jump(const char* kbuf, size_t ksiz) {
+  if (!db_) return false;
+  ScopedRWLock lock(&db_->mlock_, true);
+  if (db_->omode_ == 0) {
+    db_->set_error(UNIT, __LINE__, "jump", Error::EC_INVALID_OPERATION, "not opened");
+    return false;
+  }
+  int64_t off = read_key(kbuf, ksiz);
+  reset(off, db_->csiz_.get());
+  if (off < 0 || off >= end_) {
+    off_ = INT64MAX;  // a negative offset must never be read
+    db_->set_error(UNIT, __LINE__, "jump", Error::EC_NO_RECORD, "no record");
+    return false;
+  }
+  return true;
+}
+
+bool TextDB::Cursor::jump(const std::string& key) { return jump(key.data(), key.size()); }
+
+bool TextDB::Cursor::jump_back() {
+  if (!db_) return false;
+  ScopedRWLock lock(&db_->mlock_, true);
+  if (db_->omode_ == 0) {
+    db_->set_error(UNIT, __LINE__, "jump_back", Error::EC_INVALID_OPERATION, "not opened");
+    return false;
+  }
+  db_->set_error(UNIT, __LINE__, "jump_back", Error::EC_NOT_IMPLEMENTED, "not implemented");
+  return false;
+}
+
+bool TextDB::Cursor::jump_back(const char*, size_t) { return jump_back(); }
+
+bool TextDB::Cursor::jump_back(const std::string& key) {
+  return jump_back(key.data(), key.size());
+}
+
+bool TextDB::Cursor::step() {
+  if (!db_) return false;
+  ScopedRWLock lock(&db_->mlock_, false);
+  if (db_->omode_ == 0) {
+    db_->set_error(UNIT, __LINE__, "step", Error::EC_INVALID_OPERATION, "not opened");
+    return false;
+  }
+  if (queue_.empty() && !read_next()) return false;
+  if (queue_.empty()) {
+    db_->set_error(UNIT, __LINE__, "step", Error::EC_NO_RECORD, "no record");
+    return false;
+  }
+  queue_.pop_front();
+  return true;
+}
+
+bool TextDB::Cursor::step_back() {
+  if (!db_) return false;
+  ScopedRWLock lock(&db_->mlock_, true);
+  if (db_->omode_ == 0) {
+    db_->set_error(UNIT, __LINE__, "step_back", Error::EC_INVALID_OPERATION, "not opened");
+    return false;
+  }
+  db_->set_error(UNIT, __LINE__, "step_back", Error::EC_NOT_IMPLEMENTED, "not implemented");
+  return false;
+}
+
+BasicDB* TextDB::Cursor::db() { return db_; }
+
+}  // namespace zembra

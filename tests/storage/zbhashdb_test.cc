@@ -1,0 +1,857 @@
+// zbhashdb_test.cc: the file hash database: its bytes on disk, records against a model, bucket
+// trees, cursors and walks, threads, damaged files, transactions, crashes, defragmentation and
+// repair.
+#include "zbhashdb.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zbtest.h"
+#include "zbutil.h"
+
+namespace zembra {
+namespace {
+
+using Error = BasicDB::Error;
+using Model = std::map<std::string, std::string>;
+using zbtest::hex;
+using zbtest::read_file;
+using zbtest::write_file;
+
+const uint32_t WRITER = BasicDB::MODE_WRITER | BasicDB::MODE_CREATE;
+const uint32_t READER = BasicDB::MODE_READER;
+
+// Tuning of one test database.
+struct Tuning {
+  const char* name;
+  int64_t bnum;
+  int8_t apow;
+  int8_t fpow;
+  uint8_t opts;
+};
+
+void PrintTo(const Tuning& t, std::ostream* os) { *os << t.name; }
+
+void tune(HashDB* db, const Tuning& t) {
+  ASSERT_TRUE(db->tune_buckets(t.bnum));
+  ASSERT_TRUE(db->tune_alignment(t.apow));
+  ASSERT_TRUE(db->tune_fbp(t.fpow));
+  ASSERT_TRUE(db->tune_options(t.opts));
+}
+
+// Every record, read by a cursor walk (file order).
+Model walk(HashDB* db) {
+  Model recs;
+  std::unique_ptr<HashDB::Cursor> cur(db->cursor());
+  if (!cur->jump()) return recs;
+  std::string key, value;
+  while (cur->get(&key, &value, true)) {
+    EXPECT_TRUE(recs.emplace(key, value).second) << "walked twice: " << key;
+  }
+  return recs;
+}
+
+// Every record, read by iterate.
+Model iterated(HashDB* db) {
+  struct Collector : public DB::Visitor {
+    Model recs;
+    const char* visit_full(const char* kbuf, size_t ksiz, const char* vbuf, size_t vsiz,
+                           size_t*) override {
+      recs.emplace(std::string(kbuf, ksiz), std::string(vbuf, vsiz));
+      return NOP;
+    }
+  } collector;
+  EXPECT_TRUE(db->iterate(&collector, false));
+  return collector.recs;
+}
+
+std::string get_or_none(HashDB* db, const std::string& key) {
+  std::string value;
+  return db->get(key, &value) ? value : "(none)";
+}
+
+std::string find_or_none(const Model& model, const std::string& key) {
+  auto it = model.find(key);
+  return it == model.end() ? "(none)" : it->second;
+}
+
+// Big-endian number of width bytes at off of a byte string.
+uint64_t fixnum(const std::string& data, size_t off, size_t width) {
+  uint64_t num = 0;
+  for (size_t i = 0; i < width; i++) num = (num << 8) | static_cast<unsigned char>(data[off + i]);
+  return num;
+}
+
+void put_fixnum(std::string* data, size_t off, uint64_t num, size_t width) {
+  for (size_t i = width; i > 0; i--) {
+    (*data)[off + i - 1] = static_cast<char>(num & 0xff);
+    num >>= 8;
+  }
+}
+
+// Remembers every report.
+class RecordingLogger : public BasicDB::Logger {
+ public:
+  void log(const char*, int32_t, const char*, Kind kind, const char* message) override {
+    std::lock_guard<std::mutex> guard(mutex_);
+    lines.emplace_back(kind, message);
+  }
+  bool has(const std::string& text) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (const auto& line : lines) {
+      if (line.second.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::vector<std::pair<Kind, std::string>> lines;
+
+ private:
+  std::mutex mutex_;
+};
+
+// ---- File format --------------------------------------------------------------------------------
+
+TEST(HashDB, TinyDatabaseMatchesTheLayoutByteForByte) {
+  zbtest::TempDir dir;
+  const std::string path = dir.file("t.zbh");
+  {
+    HashDB db;
+    ASSERT_TRUE(db.tune_buckets(7));
+    ASSERT_TRUE(db.tune_fbp(0));
+    ASSERT_TRUE(db.open(path, WRITER));
+    ASSERT_TRUE(db.set("a", "b"));
+    ASSERT_TRUE(db.close());
+  }
+  const std::string data = read_file(path);
+  // 64 header bytes, 7 buckets of 6 bytes from 64, the record section aligned at 112.
+  ASSERT_EQ(data.size(), 136u);
+  EXPECT_EQ(hex(data.substr(0, 16)), "5a420a00100d051c300300000000" "0000");
+  EXPECT_EQ(fixnum(data, 16, 8), 7u);                    // bucket number
+  EXPECT_EQ(hex(data.substr(24, 8)), "0000000000000000");  // flags: closed cleanly
+  EXPECT_EQ(fixnum(data, 32, 8), 1u);                    // record count
+  EXPECT_EQ(fixnum(data, 40, 8), 136u);                  // logical size
+  EXPECT_EQ(data.substr(48, 16), std::string(16, '\0'));  // opaque
+  // hashmurmur("a") mod 7 is 1: bucket 1 holds the record's offset 112 / 8.
+  EXPECT_EQ(hex(data.substr(64, 42)),
+            "000000000000" "00000000000e" "000000000000" "000000000000" "000000000000"
+            "000000000000" "000000000000");
+  EXPECT_EQ(data.substr(106, 6), std::string(6, '\0'));
+  // 0xCC and padding 6, two empty links, sizes 1 and 1, "a", "b", then 0xEE and zeros.
+  EXPECT_EQ(hex(data.substr(112)), "cc06" "000000000000" "000000000000" "0101" "6162"
+                                   "ee0000000000");
+
+  HashDB db;
+  ASSERT_TRUE(db.open(path, READER));
+  std::map<std::string, std::string> st;
+  ASSERT_TRUE(db.status(&st));
+  EXPECT_EQ(st["chksum"], "28");
+  EXPECT_EQ(st["bnum"], "7");
+  EXPECT_EQ(st["fpow"], "0");
+  EXPECT_EQ(get_or_none(&db, "a"), "b");
+}
+
+TEST(HashDB, NewDefaultFileIsItsRecordSectionOfZeros) {
+  zbtest::TempDir dir;
+  const std::string path = dir.file("t.zbh");
+  HashDB db;
+  ASSERT_TRUE(db.open(path, WRITER));
+  const int64_t roff = 6222 + 6 * 1048583;
+  EXPECT_EQ(db.size(), roff);
+  // While a writer has the file open its header is marked open and the pool list is empty.
+  std::string data = read_file(path);
+  ASSERT_EQ(static_cast<int64_t>(data.size()), roff);
+  EXPECT_EQ(data[24], 1);
+  ASSERT_TRUE(db.close());
+  data = read_file(path);
+  ASSERT_EQ(static_cast<int64_t>(data.size()), roff);
+  EXPECT_EQ(hex(data.substr(0, 12)), "5a420a00100d051c30030a00");
+  EXPECT_EQ(fixnum(data, 16, 8), 1048583u);
+  EXPECT_EQ(fixnum(data, 40, 8), static_cast<uint64_t>(roff));
+  EXPECT_EQ(data.find_first_not_of('\0', 64), std::string::npos);
+}
+
+TEST(HashDB, FreedRecordBecomesAMarkedFreeBlockAndTheSavedPoolListsIt) {
+  zbtest::TempDir dir;
+  const std::string path = dir.file("t.zbh");
+  HashDB db;
+  ASSERT_TRUE(db.tune_buckets(1));
+  ASSERT_TRUE(db.tune_fbp(2));
+  ASSERT_TRUE(db.open(path, WRITER));
+  ASSERT_TRUE(db.set("a", "b"));  // 24 bytes at the record section
+  ASSERT_TRUE(db.set("c", std::string(60, 'x')));
+  ASSERT_TRUE(db.set("d", "e"));
+  ASSERT_TRUE(db.remove("a"));
+  ASSERT_TRUE(db.remove("d"));
+  ASSERT_TRUE(db.close());
+  const std::string data = read_file(path);
+  // The pool region of 2^2 blocks: 64 to 64 + 24 + 12 + 2 = 102; one bucket; records at 112.
+  const size_t roff = 112;
+  EXPECT_EQ(hex(data.substr(roff, 10)), "dddd000000000003eeee");
+  // The pairs (112 / 8, 3) and (104 / 8, 3), then two zero bytes.
+  EXPECT_EQ(hex(data.substr(64, 6)), "0e030d030000");
+  HashDB re;
+  ASSERT_TRUE(re.open(path, WRITER));
+  std::map<std::string, std::string> st{{"fbpnum_used", ""}};
+  ASSERT_TRUE(re.status(&st));
+  EXPECT_EQ(st["fbpnum_used"], "2");
+  // A record of the same size reuses a freed block (best fit, the higher offset first).
+  ASSERT_TRUE(re.set("f", "g"));
+  EXPECT_EQ(re.size(), static_cast<int64_t>(data.size()));
+  const std::string after = read_file(path);
+  EXPECT_EQ(hex(after.substr(216, 2)), "cc06");
+  EXPECT_EQ(after[216 + 14 + 2], 'f');
+}
+
+TEST(HashDB, PaddingAbove255TakesTwoBytesAndLargeExcessBecomesAFreeBlock) {
+  zbtest::TempDir dir;
+  const std::string path = dir.file("t.zbh");
+  HashDB db;
+  ASSERT_TRUE(db.tune_buckets(1));
+  ASSERT_TRUE(db.tune_fbp(0));
+  ASSERT_TRUE(db.open(path, WRITER));
+  // Record of 2 + 12 + 1 + 2 + 1 + 1000 = 1018 bytes, padded to 1024.
+  ASSERT_TRUE(db.set("k", std::string(1000, 'v')));
+  // 300 bytes shorter: the padding of 306 is at most half of 1024, so it stays.
+  ASSERT_TRUE(db.set("k", std::string(700, 'w')));
+  std::string data = read_file(path);
+  const size_t roff = 64 + 8;
+  EXPECT_EQ(hex(data.substr(roff, 2)), "0132");  // 306
+  EXPECT_EQ(static_cast<unsigned char>(data[roff + 2 + 12 + 1 + 2 + 1 + 700]), 0xEE);
+  // Far shorter: the aligned excess (1000 bytes) is split off as a free block.
+  ASSERT_TRUE(db.set("k", std::string(2, 'z')));
+  data = read_file(path);
+  EXPECT_EQ(hex(data.substr(roff, 2)), "cc05");
+  EXPECT_EQ(hex(data.substr(roff + 24, 10)), "dddd00000000007deeee");
+  EXPECT_EQ(get_or_none(&db, "k"), "zz");
+  EXPECT_EQ(walk(&db), (Model{{"k", "zz"}}));
+}
+
+TEST(HashDB, LinearRecordsHaveOneLinkAndSmallOffsetsFourBytes) {
+  const struct {
+    uint8_t opts;
+    const char* head;  // mark, links and sizes of the record of "a" -> "b"
+  } cases[] = {
+      {HashDB::OPT_LINEAR, "cc04" "000000000000" "0101"},
+      {HashDB::OPT_SMALL, "cc02" "00000000" "00000000" "0101"},
+      {HashDB::OPT_LINEAR | HashDB::OPT_SMALL, "cc06" "00000000" "0101"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    zbtest::TempDir dir;
+    const std::string path = dir.file("t.zbh");
+    HashDB db;
+    ASSERT_TRUE(db.tune_buckets(1));
+    ASSERT_TRUE(db.tune_fbp(0));
+    ASSERT_TRUE(db.tune_options(c.opts));
+    ASSERT_TRUE(db.open(path, WRITER));
+    ASSERT_TRUE(db.set("a", "b"));
+    ASSERT_TRUE(db.close());
+    const std::string data = read_file(path);
+    const size_t width = (c.opts & HashDB::OPT_SMALL) ? 4 : 6;
+    const size_t roff = (64 + width + 7) / 8 * 8;
+    EXPECT_EQ(data[11], static_cast<char>(c.opts));
+    EXPECT_EQ(hex(data.substr(roff, std::strlen(c.head) / 2)), c.head);
+    EXPECT_EQ(fixnum(data, 64, width), roff / 8);
+  }
+}
+
+// ---- Records against a model ------------------------------------------------------------------
+
+const Tuning kTunings[] = {
+    {"default", 101, 3, 10, 0},
+    {"one bucket", 1, 3, 4, 0},
+    {"linear", 31, 3, 10, HashDB::OPT_LINEAR},
+    {"small", 101, 3, 10, HashDB::OPT_SMALL},
+    {"compress", 101, 3, 10, HashDB::OPT_COMPRESS},
+    {"no pool, no alignment", 101, 0, 0, 0},
+    {"wide alignment", 53, 9, 6, HashDB::OPT_SMALL},
+};
+
+class HashDBModelTest : public ::testing::TestWithParam<Tuning> {};
+
+TEST_P(HashDBModelTest, RandomOperationsMatchAStandardMap) {
+  const Tuning& t = GetParam();
+  const uint64_t seed = zbtest::test_seed();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  zbtest::Rnd rnd(seed);
+  zbtest::TempDir dir;
+  const std::string path = dir.file("t.zbh");
+  HashDB db;
+  tune(&db, t);
+  ASSERT_TRUE(db.open(path, WRITER | BasicDB::MODE_TRUNCATE));
+  Model model;
+  const int64_t steps = 12000;
+  for (int64_t i = 1; i <= steps; i++) {
+    const std::string key = rnd.key(700);
+    // Mixed sizes: most values fit the read-ahead, some need a body read or a heap buffer.
+    size_t vsiz = rnd.uniform(10) < 7 ? rnd.uniform(30) : rnd.uniform(2500);
+    const std::string value = rnd.uniform(4) == 0 ? rnd.bytes(vsiz) : rnd.value(vsiz);
+    switch (rnd.uniform(6)) {
+      case 0:
+      case 1:
+        ASSERT_TRUE(db.set(key, value));
+        model[key] = value;
+        break;
+      case 2:
+        ASSERT_EQ(db.remove(key), model.erase(key) == 1);
+        break;
+      case 3:
+        ASSERT_TRUE(db.append(key, value.substr(0, 40)));
+        model[key] += value.substr(0, 40);
+        break;
+      case 4:
+        ASSERT_EQ(db.add(key, value), model.emplace(key, value).second);
+        break;
+      default:
+        ASSERT_EQ(get_or_none(&db, key), find_or_none(model, key)) << key;
+    }
+    if (i % 3000 == 0) {
+      ASSERT_EQ(db.count(), static_cast<int64_t>(model.size()));
+      ASSERT_EQ(walk(&db), model);
+      ASSERT_EQ(iterated(&db), model);
+      ASSERT_TRUE(db.close());
+      ASSERT_TRUE(db.open(path, WRITER));
+      std::map<std::string, std::string> st;
+      ASSERT_TRUE(db.status(&st));
+      ASSERT_EQ(st["reorganized"], "0");
+    }
+  }
+  for (const auto& rec : model) ASSERT_EQ(get_or_none(&db, rec.first), rec.second);
+  ASSERT_TRUE(db.close());
+}
+
+INSTANTIATE_TEST_SUITE_P(Tunings, HashDBModelTest, ::testing::ValuesIn(kTunings),
+                         [](const ::testing::TestParamInfo<Tuning>& info) {
+                           std::string name;
+                           for (const char* p = info.param.name; *p; p++) {
+                             if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
+                           }
+                           return name;
+                         });
+
+TEST(HashDB, KeysOfOneBucketFormATreeThatSurvivesEveryRemovalOrder) {
+  // Keys inserted in rising, falling and mixed orders into a single bucket, then removed in
+  // several orders: every remaining key stays reachable.
+  zbtest::TempDir dir;
+  const std::string path = dir.file("t.zbh");
+  zbtest::Rnd rnd(zbtest::test_seed());
+  for (int round = 0; round < 6; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    HashDB db;
+    ASSERT_TRUE(db.tune_buckets(1));
+    ASSERT_TRUE(db.tune_options(round % 2 ? HashDB::OPT_LINEAR : 0));
+    ASSERT_TRUE(db.open(path, WRITER | BasicDB::MODE_TRUNCATE));
+    std::vector<std::string> keys;
+    for (int i = 0; i < 200; i++) keys.push_back("k" + std::to_string(i));
+    std::vector<std::string> order = keys;
+    for (size_t i = order.size(); i > 1; i--) std::swap(order[i - 1], order[rnd.uniform(i)]);
+    for (const auto& key : order) ASSERT_TRUE(db.set(key, key + "v"));
+    std::set<std::string> live(keys.begin(), keys.end());
+    std::vector<std::string> rorder = round < 2 ? keys : order;
+    if (round >= 4) std::reverse(rorder.begin(), rorder.end());
+    for (const auto& key : rorder) {
+      ASSERT_TRUE(db.remove(key)) << key;
+      live.erase(key);
+      if (live.size() % 37 == 0) {
+        for (const auto& k : live) ASSERT_EQ(get_or_none(&db, k), k + "v") << k;
+        ASSERT_EQ(get_or_none(&db, key), "(none)");
+      }
+    }
+    EXPECT_EQ(db.count(), 0);
+    ASSERT_TRUE(db.close());
+  }
+}
+
+TEST(HashDB, ReadOnlyVisitThatReturnsAValueChangesNothing) {
+  zbtest::TempDir dir;
+  HashDB db;
+  ASSERT_TRUE(db.tune_buckets(11));
+  ASSERT_TRUE(db.open(dir.file("t.zbh"), WRITER));
+  ASSERT_TRUE(db.set("a", "1"));
+  struct Changer : public DB::Visitor {
+    const char* visit_full(const char*, size_t, const char*, size_t, size_t* sp) override {
+      *sp = 3;
+      return "new";
+    }
+    const char* visit_empty(const char*, size_t, size_t* sp) override {
+      *sp = 3;
+      return "new";
+    }
+  } changer;
+  struct Remover : public DB::Visitor {
+    const char* visit_full(const char*, size_t, const char*, size_t, size_t*) override {
+      return REMOVE;
+    }
+  } remover;
+  EXPECT_TRUE(db.accept("a", 1, &changer, false));
+  EXPECT_TRUE(db.accept("b", 1, &changer, false));
+  EXPECT_TRUE(db.accept("a", 1, &remover, false));
+  EXPECT_TRUE(db.accept_bulk({"a", "b"}, &changer, false));
+  EXPECT_TRUE(db.iterate(&changer, false));
+  std::unique_ptr<HashDB::Cursor> cur(db.cursor());
+  ASSERT_TRUE(cur->jump());
+  EXPECT_TRUE(cur->accept(&changer, false, false));
+  EXPECT_TRUE(cur->accept(&remover, false, false));
+  EXPECT_EQ(walk(&db), (Model{{"a", "1"}}));
+}
+
+TEST(HashDB, OpenWithModeZeroFailsAndChangesNothing) {
+  zbtest::TempDir dir;
+  const std::string path = dir.file("t.zbh");
+  HashDB db;
+  EXPECT_FALSE(db.open(path, 0));
+  EXPECT_EQ(db.error().code(), Error::EC_INVALID_OPERATION);
+  EXPECT_EQ(db.count(), -1);
+  EXPECT_FALSE(File::status(path));
+  EXPECT_TRUE(db.tune_buckets(3));  // still closed
+  ASSERT_TRUE(db.open(path, WRITER));
+  EXPECT_FALSE(db.open(path, 0));
+  EXPECT_STREQ(db.error().message(), "already opened");
+  EXPECT_TRUE(db.set("a", "b"));
+}
+
+TEST(HashDB, ReaderMayNotWriteAndClosedDatabaseRefusesEverything) {
+  zbtest::TempDir dir;
+  const std::string path = dir.file("t.zbh");
+  HashDB db;
+  EXPECT_FALSE(db.set("a", "b"));
+  EXPECT_STREQ(db.error().message(), "not opened");
+  ASSERT_TRUE(db.open(path, WRITER));
+  ASSERT_TRUE(db.set("a", "b"));
+  ASSERT_TRUE(db.close());
+  ASSERT_TRUE(db.open(path, READER));
+  EXPECT_FALSE(db.set("a", "c"));
+  EXPECT_EQ(db.error().code(), Error::EC_NO_PERMISSION);
+  EXPECT_FALSE(db.clear());
+  EXPECT_FALSE(db.begin_transaction());
+  EXPECT_EQ(db.error().code(), Error::EC_NO_PERMISSION);
+  EXPECT_EQ(get_or_none(&db, "a"), "b");
+  EXPECT_FALSE(db.tune_buckets(5));
+  EXPECT_STREQ(db.error().message(), "already opened");
+}
+
+// ---- Cursors and walks --------------------------------------------------------------------------
+
+TEST(HashDB, CursorFollowsRemovalsRelocationsAndReuse) {
+  zbtest::TempDir dir;
+  HashDB db;
+  ASSERT_TRUE(db.tune_buckets(7));
+  ASSERT_TRUE(db.open(dir.file("t.zbh"), WRITER));
+  for (int i = 0; i < 10; i++) ASSERT_TRUE(db.set("k" + std::to_string(i), "v"));
+  std::unique_ptr<HashDB::Cursor> cur(db.cursor());
+  ASSERT_TRUE(cur->jump());
+  std::string first;
+  ASSERT_TRUE(cur->get_key(&first));
+  // Another operation removes the record under the cursor: it goes on with the next one.
+  ASSERT_TRUE(db.remove(first));
+  std::string second;
+  ASSERT_TRUE(cur->get_key(&second));
+  EXPECT_NE(first, second);
+  // Lengthening through the cursor moves the record behind the walk's end; the cursor goes on
+  // behind the old place and does not meet the record again.
+  ASSERT_TRUE(cur->set_value(std::string(200, 'x').data(), 200, true));
+  std::set<std::string> seen{second};
+  std::string key;
+  while (cur->get_key(&key, true)) EXPECT_TRUE(seen.insert(key).second) << key;
+  EXPECT_EQ(seen.size(), 9u);
+}
+
+TEST(HashDB, CursorStepsOverFreeBlocksAndFailsBackwards) {
+  zbtest::TempDir dir;
+  HashDB db;
+  ASSERT_TRUE(db.tune_buckets(7));
+  ASSERT_TRUE(db.tune_fbp(0));
+  ASSERT_TRUE(db.open(dir.file("t.zbh"), WRITER));
+  std::unique_ptr<HashDB::Cursor> cur(db.cursor());
+  EXPECT_FALSE(cur->jump());
+  EXPECT_EQ(db.error().code(), Error::EC_NO_RECORD);
+  for (const char* key : {"a", "b", "c"}) ASSERT_TRUE(db.set(key, key));
+  ASSERT_TRUE(cur->jump());
+  std::string first;
+  ASSERT_TRUE(cur->get_key(&first));
+  // Removing the first record leaves a free block at the start of the walk: a fresh jump
+  // lands on it, and the next visit skips it.
+  ASSERT_TRUE(db.remove(first));
+  ASSERT_TRUE(cur->jump());
+  Model rest;
+  std::string key, value;
+  while (cur->get(&key, &value, true)) rest[key] = value;
+  EXPECT_EQ(rest.size(), 2u);
+  EXPECT_EQ(rest.count(first), 0u);
+  EXPECT_FALSE(cur->step());
+  EXPECT_EQ(db.error().code(), Error::EC_NO_RECORD);
+  ASSERT_TRUE(cur->jump("c", 1));
+  ASSERT_TRUE(cur->get_value(&value));
+  EXPECT_EQ(value, "c");
+  EXPECT_FALSE(cur->jump("zz", 2));
+  EXPECT_EQ(db.error().code(), Error::EC_NO_RECORD);
+  EXPECT_FALSE(cur->jump_back());
+  EXPECT_EQ(db.error().code(), Error::EC_NOT_IMPLEMENTED);
+  EXPECT_FALSE(cur->step_back());
+  EXPECT_STREQ(db.error().message(), "not implemented");
+  ASSERT_TRUE(db.close());
+  EXPECT_FALSE(cur->jump_back());
+  EXPECT_STREQ(db.error().message(), "not opened");
+}
+
+TEST(HashDB, CursorOutlivesItsDatabaseDetached) {
+  zbtest::TempDir dir;
+  std::unique_ptr<HashDB> db(new HashDB);
+  ASSERT_TRUE(db->open(dir.file("t.zbh"), WRITER));
+  ASSERT_TRUE(db->set("a", "b"));
+  std::unique_ptr<HashDB::Cursor> cur(db->cursor());
+  ASSERT_TRUE(cur->jump());
+  db.reset();
+  EXPECT_EQ(cur->db(), nullptr);
+  cur.reset();
+}
+
+TEST(HashDB, IterateChangesEveryRecordOnceEvenWhenRecordsMove) {
+  zbtest::TempDir dir;
+  HashDB db;
+  ASSERT_TRUE(db.tune_buckets(13));
+  ASSERT_TRUE(db.tune_options(HashDB::OPT_COMPRESS));
+  ASSERT_TRUE(db.open(dir.file("t.zbh"), WRITER));
+  Model model;
+  zbtest::Rnd rnd(zbtest::test_seed());
+  for (int i = 0; i < 300; i++) {
+    const std::string key = "k" + std::to_string(i);
+    model[key] = rnd.bytes(rnd.uniform(20));
+    ASSERT_TRUE(db.set(key, model[key]));
+  }
+  // Every value grows (and is appended behind the end), every third record is removed.
+  struct Grower : public DB::Visitor {
+    int64_t visits = 0;
+    std::string buf;
+    const char* visit_full(const char* kbuf, size_t ksiz, const char* vbuf, size_t vsiz,
+                           size_t* sp) override {
+      visits++;
+      if (std::stoi(std::string(kbuf + 1, ksiz - 1)) % 3 == 0) return REMOVE;
+      buf = std::string(vbuf, vsiz) + std::string(100, 'g');
+      *sp = buf.size();
+      return buf.data();
+    }
+  } grower;
+  ASSERT_TRUE(db.iterate(&grower, true));
+  EXPECT_EQ(grower.visits, 300);
+  for (auto it = model.begin(); it != model.end();) {
+    if (std::stoi(it->first.substr(1)) % 3 == 0) {
+      it = model.erase(it);
+    } else {
+      it->second += std::string(100, 'g');
+      ++it;
+    }
+  }
+  EXPECT_EQ(walk(&db), model);
+  EXPECT_EQ(db.count(), static_cast<int64_t>(model.size()));
+}
+
+TEST(HashDB, ThreadsManyLocksOfParallelScanSplitTheFileAndVisitEachRecordOnce) {
+  zbtest::TempDir dir;
+  HashDB db;
+  ASSERT_TRUE(db.tune_buckets(3));
+  ASSERT_TRUE(db.open(dir.file("t.zbh"), WRITER));
+  struct Counter : public DB::Visitor {
+    std::mutex mutex;
+    std::map<std::string, int> seen;
+    std::set<std::thread::id> threads;
+    const char* visit_full(const char* kbuf, size_t ksiz, const char*, size_t, size_t*) override {
+      std::lock_guard<std::mutex> guard(mutex);
+      seen[std::string(kbuf, ksiz)]++;
+      threads.insert(std::this_thread::get_id());
+      return NOP;
+    }
+  };
+  {
+    Counter none;
+    EXPECT_TRUE(db.scan_parallel(&none, 4));
+    EXPECT_TRUE(none.seen.empty());
+  }
+  for (int i = 0; i < 500; i++) ASSERT_TRUE(db.set("k" + std::to_string(i), "v"));
+  const struct {
+    size_t thnum;
+    size_t most;  // threads at most: 1 for 0, else at most the 3 non-empty buckets
+  } cases[] = {{0, 1}, {1, 1}, {2, 2}, {16, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.thnum);
+    Counter counter;
+    ASSERT_TRUE(db.scan_parallel(&counter, c.thnum));
+    EXPECT_EQ(counter.seen.size(), 500u);
+    for (const auto& rec : counter.seen) EXPECT_EQ(rec.second, 1) << rec.first;
+    EXPECT_LE(counter.threads.size(), c.most);
+  }
+}
+
+TEST(HashDB, ThreadsOnDisjointAndSharedKeysKeepCountsExact) {
+  for (uint8_t opts : {uint8_t(0), uint8_t(HashDB::OPT_LINEAR | HashDB::OPT_COMPRESS)}) {
+    SCOPED_TRACE(static_cast<int>(opts));
+    zbtest::TempDir dir;
+    HashDB db;
+    ASSERT_TRUE(db.tune_buckets(257));
+    ASSERT_TRUE(db.tune_fbp(6));
+    ASSERT_TRUE(db.tune_options(opts));
+    ASSERT_TRUE(db.open(dir.file("t.zbh"), WRITER));
+    const int thnum = 8;
+    const int ops = 1500;
+    std::atomic<int> failures(0);
+    std::vector<std::atomic<int64_t>> published(thnum);
+    for (auto& p : published) p.store(-1);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < thnum; t++) {
+      threads.emplace_back([&, t]() {
+        zbtest::Rnd rnd(zbtest::test_seed() + t);
+        for (int i = 0; i < ops; i++) {
+          // Own keys, growing so that records move and free blocks are reused.
+          const std::string own = std::to_string(t) + ":" + std::to_string(i % 200);
+          if (!db.set(own, std::to_string(t) + ":" + std::to_string(i) +
+                               std::string(rnd.uniform(100), 'x'))) {
+            failures++;
+          }
+          if (i % 200 == 199) published[t].store(i);
+          if (i % 7 == 0 && !db.remove(std::to_string(t) + ":" + std::to_string(i % 50)) &&
+              db.error().code() != Error::EC_NO_RECORD) {
+            failures++;
+          }
+          if (db.increment("shared" + std::to_string(i % 10), 1) == INT64MIN) failures++;
+          // A record of another writer holds its writer and counter: never ahead of what that
+          // writer has published before the read started.
+          const int w = static_cast<int>(rnd.uniform(thnum));
+          const int64_t seen = published[w].load();
+          std::string value;
+          if (db.get(std::to_string(w) + ":" + std::to_string(rnd.uniform(200)), &value)) {
+            const size_t colon = value.find(':');
+            if (colon == std::string::npos || std::stoi(value.substr(0, colon)) != w) failures++;
+            if (seen >= 0 && std::stoll(value.substr(colon + 1)) < 0) failures++;
+          }
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    for (int i = 0; i < 10; i++) {
+      EXPECT_EQ(db.increment("shared" + std::to_string(i), 0), thnum * ops / 10);
+    }
+    // Every own key of the last round of each writer holds that writer's last value.
+    Model recs = walk(&db);
+    EXPECT_EQ(db.count(), static_cast<int64_t>(recs.size()));
+    for (int t = 0; t < thnum; t++) {
+      for (int k = 50; k < 200; k++) {
+        const std::string key = std::to_string(t) + ":" + std::to_string(k);
+        const int last = (ops - 1) / 200 * 200 + k <= ops - 1 ? (ops - 1) / 200 * 200 + k
+                                                              : (ops - 1) / 200 * 200 + k - 200;
+        const std::string value = recs[key];
+        EXPECT_EQ(value.substr(0, value.find('x')),
+                  std::to_string(t) + ":" + std::to_string(last))
+            << key;
+      }
+    }
+    ASSERT_TRUE(db.close());
+  }
+}
+
+// ---- Damaged files ------------------------------------------------------------------------------
+
+// A clean database of one bucket and no pool: its record section starts at 72, and the record
+// of "a" -> 40 bytes "b" (64 bytes) is its root there.
+std::string make_small_file(const std::string& path, uint8_t opts = 0) {
+  HashDB db;
+  EXPECT_TRUE(db.tune_buckets(1));
+  EXPECT_TRUE(db.tune_fbp(0));
+  EXPECT_TRUE(db.tune_options(opts));
+  EXPECT_TRUE(db.open(path, WRITER | BasicDB::MODE_TRUNCATE));
+  EXPECT_TRUE(db.set("a", std::string(40, 'b')));
+  EXPECT_TRUE(db.close());
+  return read_file(path);
+}
+
+TEST(HashDB, TruncatedFileOpensWithAClearError) {
+  zbtest::TempDir dir;
+  const std::string base = dir.file("base.zbh");
+  const std::string path = dir.file("t.zbh");
+  HashDB db;
+  ASSERT_TRUE(db.tune_buckets(101));
+  ASSERT_TRUE(db.open(base, WRITER));
+  for (int i = 0; i < 50; i++) ASSERT_TRUE(db.set("k" + std::to_string(i), "value"));
+  const int64_t lsiz = db.size();
+  ASSERT_TRUE(db.close());
+  const std::string data = read_file(base);
+  const int64_t roff = 6222 + 6 * 101 + 4;  // 6832, aligned
+  ASSERT_EQ(roff % 8, 0);
+  std::vector<std::tuple<int64_t, uint32_t, Error::Code, const char*>> cases;
+  for (int64_t cut = 1; cut < 64; cut++) {
+    cases.emplace_back(cut, READER, Error::EC_INVALID_OPERATION,
+                       "missing magic data of the file");
+    cases.emplace_back(cut, WRITER, Error::EC_INVALID_OPERATION,
+                       "missing magic data of the file");
+  }
+  cases.emplace_back(0, READER, Error::EC_INVALID_OPERATION, "missing magic data of the file");
+  for (int64_t cut : {int64_t(64), int64_t(6222), roff - 1}) {
+    cases.emplace_back(cut, READER, Error::EC_BROKEN_FILE, "invalid meta data");
+  }
+  for (int64_t cut : {roff, roff + 1, lsiz - 1}) {
+    cases.emplace_back(cut, READER, Error::EC_BROKEN_FILE, "inconsistent file size");
+    cases.emplace_back(cut, WRITER, Error::EC_BROKEN_FILE, "inconsistent file size");
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE("cut " + std::to_string(std::get<0>(c)) + " mode " +
+                 std::to_string(std::get<1>(c)));
+    ASSERT_TRUE(write_file(path, data.substr(0, std::get<0>(c))));
+    HashDB tdb;
+    EXPECT_FALSE(tdb.open(path, std::get<1>(c)));
+    EXPECT_EQ(tdb.error().code(), std::get<2>(c));
+    EXPECT_STREQ(tdb.error().message(), std::get<3>(c));
+    EXPECT_EQ(read_file(path).size(), static_cast<size_t>(std::get<0>(c)));
+  }
+}
+
+TEST(HashDB, GarbledHeaderFieldsAreRefusedBeforeUse) {
+  zbtest::TempDir dir;
+  const std::string path = dir.file("t.zbh");
+  const std::string base = make_small_file(path);
+  const struct {
+    const char* what;
+    size_t off;
+    size_t width;
+    uint64_t num;
+    Error::Code code;
+    const char* msg;
+  } cases[] = {
+      {"magic", 1, 1, 'X', Error::EC_INVALID_OPERATION, "invalid magic data of the file"},
+      {"checksum", 7, 1, 0x1d, Error::EC_INVALID_OPERATION, "invalid module checksum"},
+      {"compress option", 11, 1, HashDB::OPT_COMPRESS, Error::EC_INVALID_OPERATION,
+       "invalid module checksum"},
+      {"type 0", 8, 1, 0, Error::EC_BROKEN_FILE, "invalid meta data"},
+      {"alignment power", 9, 1, 16, Error::EC_BROKEN_FILE, "invalid meta data"},
+      {"pool power", 10, 1, 21, Error::EC_BROKEN_FILE, "invalid meta data"},
+      {"bucket number 0", 16, 8, 0, Error::EC_BROKEN_FILE, "invalid meta data"},
+      {"bucket number huge", 16, 8, 1ULL << 62, Error::EC_BROKEN_FILE, "invalid meta data"},
+      {"bucket number negative", 16, 8, 1ULL << 63, Error::EC_BROKEN_FILE, "invalid meta data"},
+      {"bucket array past the end", 16, 8, 20, Error::EC_BROKEN_FILE, "invalid meta data"},
+      {"count negative", 32, 8, 1ULL << 63, Error::EC_BROKEN_FILE, "invalid meta data"},
+      {"size below the records", 40, 8, 64, Error::EC_BROKEN_FILE, "invalid meta data"},
+      {"size past the file", 40, 8, 4096, Error::EC_BROKEN_FILE, "inconsistent file size"},
+  };
+  for (uint8_t flags : {uint8_t(0), uint8_t(HashDB::FLAG_OPEN), uint8_t(HashDB::FLAG_FATAL)}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + " flags " + std::to_string(flags));
+      std::string data = base;
+      put_fixnum(&data, c.off, c.num, c.width);
+      data[24] = static_cast<char>(flags);
+      // An unclean file is rebuilt at open, which repairs a size past the file.
+      if (flags != 0 && c.off == 40 && c.num == 4096) continue;
+      ASSERT_TRUE(write_file(path, data));
+      for (uint32_t mode : {READER, WRITER}) {
+        HashDB db;
+        EXPECT_FALSE(db.open(path, mode));
+        EXPECT_EQ(db.error().code(), c.code);
+        EXPECT_STREQ(db.error().message(), c.msg);
+      }
+      EXPECT_EQ(read_file(path), data);
+      EXPECT_FALSE(File::status(path + ".tmpzbh"));
+    }
+  }
+}
+
+TEST(HashDB, DamagedRecordGivesBrokenFileAndNeverReadsOutside) {
+  zbtest::TempDir dir;
+  const std::string path = dir.file("t.zbh");
+  const std::string base = make_small_file(path);
+  ASSERT_EQ(base.size(), 136u);
+  ASSERT_EQ(hex(base.substr(72, 18)), "cc07" "000000000000" "000000000000" "0128" "6162");
+  std::string ones;
+  for (int i = 0; i < 34; i++) ones += "81";
+  const struct {
+    const char* what;
+    size_t off;
+    std::string bytes;  // hex written at off
+    const char* key;    // the key looked up
+    const char* msg;
+    bool walks;         // a walk in file order still reads the record
+  } cases[] = {
+      {"value size past the end", 87, "7f", "a", "invalid length of a record", false},
+      {"value size of 2^32", 87, "9080808000", "a", "invalid length of a record", false},
+      {"key size past the end", 86, "7f", "a", "invalid length of a record", false},
+      {"key size unterminated", 86, ones, "a", "invalid key length", false},
+      {"value size unterminated", 87, ones.substr(2), "a", "invalid value length", false},
+      {"padding mark", 129, "00", "a", "invalid magic data of a record", false},
+      {"links past the end", 74, "000000001000" "000000001000", "zz", "too short record region",
+       true},
+      {"links below the records", 74, "000000000001" "000000000001", "zz",
+       "invalid record offset", true},
+      {"links to itself", 74, "000000000009" "000000000009", "zz", "cycle in the chain", true},
+      {"nullified", 72, "00", "a", "nullified region", false},
+      {"bad first byte", 72, "90", "a", "invalid magic data of a free block", false},
+      {"free block without its end mark", 72, "dddd000000000008eeaa", "a",
+       "invalid magic data of a free block", false},
+      {"free block too small", 72, "dddd000000000001eeee", "a", "invalid size of a free block",
+       false},
+      {"free block past the end", 72, "dddd000000000009eeee", "a",
+       "invalid size of a free block", false},
+      {"free block in the tree", 72, "dddd000000000008eeee", "a", "free block in the chain",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string data = base;
+    for (size_t i = 0; i < c.bytes.size() / 2; i++) {
+      data[c.off + i] = static_cast<char>(std::stoi(c.bytes.substr(i * 2, 2), nullptr, 16));
+    }
+    ASSERT_TRUE(write_file(path, data));
+    RecordingLogger logger;
+    HashDB db;
+    ASSERT_TRUE(db.tune_logger(&logger, BasicDB::Logger::LOGKIND_WARN));
+    ASSERT_TRUE(db.open(path, READER));
+    std::string value;
+    EXPECT_FALSE(db.get(c.key, &value));
+    EXPECT_EQ(db.error().code(), Error::EC_BROKEN_FILE);
+    EXPECT_STREQ(db.error().message(), c.msg);
+    EXPECT_FALSE(logger.lines.empty()) << "no diagnostic line";
+    Model recs = walk(&db);
+    EXPECT_EQ(recs.size(), c.walks ? 1u : 0u);
+  }
+}
+
+TEST(HashDB, SavedPoolEntriesOutsideTheRecordsAreDropped) {
+  zbtest::TempDir dir;
+  const std::string path = dir.file("t.zbh");
+  {
+    HashDB db;
+    ASSERT_TRUE(db.tune_buckets(1));
+    ASSERT_TRUE(db.tune_fbp(2));
+    ASSERT_TRUE(db.open(path, WRITER));
+    ASSERT_TRUE(db.set("a", "b"));
+    ASSERT_TRUE(db.set("c", "d"));
+    ASSERT_TRUE(db.close());
+  }
+  std::string data = read_file(path);
+  ASSERT_EQ(data.size(), 160u);  // records at 112 and 136
+  // Pairs: (1, 3) below the record section, (100, 3) past the end, (4000000, 1) beyond it,
+  // then two zero bytes.
+  const unsigned char list[] = {0x01, 0x03, 0x64, 0x03, 0x81, 0xf4, 0x89, 0x00, 0x01, 0x00, 0x00};
+  data.replace(64, sizeof(list), reinterpret_cast<const char*>(list), sizeof(list));
+  ASSERT_TRUE(write_file(path, data));
+  HashDB db;
+  ASSERT_TRUE(db.open(path, WRITER));
+  std::map<std::string, std::string> st{{"fbpnum_used", ""}};
+  ASSERT_TRUE(db.status(&st));
+  EXPECT_EQ(st["fbpnum_used"], "0");
+  ASSERT_TRUE(db.set("e", "f"));
+  EXPECT_EQ(walk(&db), (Model{{"a", "b"}, {"c", "d"}, {"e", "f"}}));
+  EXPECT_EQ(read_file(path).substr(0, 64).size(), 64u);
+}
+
+}  // namespace
+}  // namespace zembra
