@@ -684,6 +684,34 @@ TEST(DirDB, OpenWithModeZeroFailsAndChangesNothing) {
   expect_error(&db, Error::EC_INVALID_OPERATION, "already opened");
 }
 
+TEST(DirDB, MarkerLockKeepsOtherProcessesOutWhileAWriterHasIt) {
+  TempDir tmp;
+  const std::string path = tmp.file("db");
+  // The child's opens must fail at once while the parent writes, and succeed after.
+  auto child_opens = [&](bool expect_open) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      DirDB other;
+      bool writer = other.open(path, BasicDB::MODE_WRITER | BasicDB::MODE_TRY_LOCK);
+      Error err = other.error();
+      if (writer) other.close();
+      bool reader = other.open(path, READER | BasicDB::MODE_TRY_LOCK);
+      bool ok = expect_open ? writer && reader && get_or_none(&other, "a") == "1"
+                            : !writer && !reader && err.code() == Error::EC_SYSTEM_ERROR;
+      _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  DirDB db;
+  ASSERT_TRUE(db.open(path, WRITER));
+  ASSERT_TRUE(db.set("a", "1"));
+  EXPECT_TRUE(child_opens(false));
+  ASSERT_TRUE(db.close());
+  EXPECT_TRUE(child_opens(true));
+}
+
 TEST(DirDB, TrailingSlashesNameTheSameDirectory) {
   TempDir tmp;
   const std::string path = tmp.file("db");
