@@ -352,6 +352,11 @@ TEST(BasicDBCopy, CopiesTheFileOrDirectoryNamedByThePath) {
   ASSERT_TRUE(db.open(dir.file("nothing"), BasicDB::MODE_WRITER));
   EXPECT_FALSE(db.copy(dir.file("f")));
   EXPECT_STREQ(db.error().message(), "postprocessing failed");
+  ASSERT_TRUE(db.close());
+  // A file whose reads fail before its end: the copy stops and fails.
+  ASSERT_TRUE(db.open("/proc/self/mem", BasicDB::MODE_WRITER));
+  EXPECT_FALSE(db.copy(dir.file("g")));
+  EXPECT_STREQ(db.error().message(), "postprocessing failed");
 }
 
 }  // namespace
