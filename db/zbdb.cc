@@ -1070,7 +1070,8 @@ bool BasicDB::copy(const std::string& dest, ProgressChecker* checker) {
       if (ifs) {
         char buf[SSIOBUFSIZ];
         int64_t total = 0;
-        while (!err && !ifs.eof()) {
+        // Ends at the end of the input, and also when it fails without reaching it.
+        while (!err) {
           ifs.read(buf, sizeof(buf));
           std::streamsize rsiz = ifs.gcount();
           if (rsiz > 0) ofs.write(buf, rsiz);
@@ -1080,6 +1081,7 @@ bool BasicDB::copy(const std::string& dest, ProgressChecker* checker) {
           }
           total += rsiz;
           if (!check("processing", total, size)) err = true;
+          if (ifs.fail()) break;
         }
         ifs.close();
         if (ifs.bad()) err = true;

@@ -36,6 +36,8 @@ class Thread {
   // std::runtime_error "pthread_join" on failure. The object is not alive afterwards either way.
   void join();
   // Lets the thread run on unjoined. Throws "not alive" (invalid argument) or "pthread_detach".
+  // The object must live until run() has begun; from then on the thread needs only what run()
+  // itself touches.
   void detach();
 
   // Gives up the processor.

@@ -1,7 +1,10 @@
 // zbsnapshot_test.cc: the snapshot stream (its bytes, round trips, hostile input) and copy.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -196,6 +199,46 @@ TEST_F(SnapshotTest, HostileStreamsFailWithAClearError) {
   }
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZB_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZB_SANITIZED 1
+#endif
+#endif
+
+TEST_F(SnapshotTest, LyingSizesCostNoMoreMemoryThanTheStreamHolds) {
+#ifdef ZB_SANITIZED
+  GTEST_SKIP() << "the sanitizers reserve more address space than the limit allows";
+#else
+  std::string max(10, '\0');
+  max.resize(writevarnum(&max[0], MEMMAXSIZ));
+  const std::string data = MAGIC + record(max, max, std::string(100000, 'x'));
+  // A child whose address space is limited to its current size and 256 MiB more would fail to
+  // allocate the 2 GiB the sizes claim.
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    long pages = 0;
+    FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (!statm || std::fscanf(statm, "%ld", &pages) != 1) _exit(3);
+    std::fclose(statm);
+    rlim_t limit = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (256 << 20);
+    rlimit lim{limit, limit};
+    if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(4);
+    ProtoOrderedDB db;
+    if (!db.open("lie", BasicDB::MODE_WRITER)) _exit(5);
+    std::istringstream in(data);
+    bool ok = db.load_snapshot(&in);
+    _exit(!ok && db.error().code() == Error::EC_SYSTEM_ERROR && db.count() == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
+}
+
 TEST_F(SnapshotTest, LoadReportsProgressAndEndsEvenAfterARefusal) {
   std::string data = MAGIC + record("\x01", "\x01", "ab") + record("\x01", "\x01", "cd") + "\xff";
   RecordingChecker checker;
@@ -308,6 +351,11 @@ TEST(BasicDBCopy, CopiesTheFileOrDirectoryNamedByThePath) {
   // An on-memory name is no file.
   ASSERT_TRUE(db.open(dir.file("nothing"), BasicDB::MODE_WRITER));
   EXPECT_FALSE(db.copy(dir.file("f")));
+  EXPECT_STREQ(db.error().message(), "postprocessing failed");
+  ASSERT_TRUE(db.close());
+  // A file whose reads fail before its end: the copy stops and fails.
+  ASSERT_TRUE(db.open("/proc/self/mem", BasicDB::MODE_WRITER));
+  EXPECT_FALSE(db.copy(dir.file("g")));
   EXPECT_STREQ(db.error().message(), "postprocessing failed");
 }
 
