@@ -853,5 +853,807 @@ TEST(HashDB, SavedPoolEntriesOutsideTheRecordsAreDropped) {
   EXPECT_EQ(read_file(path).substr(0, 64).size(), 64u);
 }
 
+// ---- Open, close, tuning and status -------------------------------------------------------------
+
+TEST(HashDB, TuningValuesAreClampedAndShapeOnlyANewFile) {
+  const struct {
+    int8_t apow, fpow;
+    int64_t bnum;
+    const char *sapow, *sfpow;
+    uint64_t sbnum;
+  } cases[] = {
+      {-1, -1, 0, "3", "10", 1048583},
+      {20, 25, 100, "15", "20", 100},
+      {0, 0, 40000, "0", "0", nearbyprime(40000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sapow);
+    zbtest::TempDir dir;
+    const std::string path = dir.file("t.zbh");
+    HashDB db;
+    ASSERT_TRUE(db.tune_alignment(c.apow));
+    ASSERT_TRUE(db.tune_fbp(c.fpow));
+    ASSERT_TRUE(db.tune_buckets(c.bnum));
+    ASSERT_TRUE(db.tune_map(-1));
+    ASSERT_TRUE(db.tune_type(BasicDB::DBTYPE_HASH_TREE));
+    ASSERT_TRUE(db.open(path, WRITER));
+    std::map<std::string, std::string> st;
+    ASSERT_TRUE(db.status(&st));
+    EXPECT_EQ(st["apow"], c.sapow);
+    EXPECT_EQ(st["fpow"], c.sfpow);
+    EXPECT_EQ(st["bnum"], std::to_string(c.sbnum));
+    EXPECT_EQ(st["msiz"], std::to_string(64 << 20));
+    EXPECT_EQ(st["type"], "48");
+    EXPECT_EQ(st["realtype"], "49");
+    EXPECT_EQ(db.type(), BasicDB::DBTYPE_HASH_TREE);
+    ASSERT_TRUE(db.close());
+    // The existing header wins over new tuning.
+    HashDB re;
+    ASSERT_TRUE(re.tune_buckets(7));
+    ASSERT_TRUE(re.tune_alignment(1));
+    ASSERT_TRUE(re.open(path, READER));
+    st.clear();
+    ASSERT_TRUE(re.status(&st));
+    EXPECT_EQ(st["bnum"], std::to_string(c.sbnum));
+    EXPECT_EQ(st["apow"], c.sapow);
+  }
+}
+
+TEST(HashDB, StatusReportsTheHeaderAndTheOptionalKeysOnlyWhenAsked) {
+  zbtest::TempDir dir;
+  const std::string path = dir.file("t.zbh");
+  HashDB db;
+  ASSERT_TRUE(db.tune_buckets(11));
+  ASSERT_TRUE(db.tune_defrag(5));
+  ASSERT_TRUE(db.open(path, WRITER));
+  for (int i = 0; i < 20; i++) ASSERT_TRUE(db.set("k" + std::to_string(i), "v"));
+  std::map<std::string, std::string> st{{"other", "kept"}};
+  ASSERT_TRUE(db.status(&st));
+  for (const char* key : {"type", "realtype", "path", "libver", "librev", "fmtver", "chksum",
+                          "flags", "apow", "fpow", "opts", "bnum", "msiz", "dfunit", "frgcnt",
+                          "realsize", "recovered", "reorganized", "trimmed", "count", "size"}) {
+    EXPECT_EQ(st.count(key), 1u) << key;
+  }
+  EXPECT_EQ(st.count("opaque"), 0u);
+  EXPECT_EQ(st.count("bnum_used"), 0u);
+  EXPECT_EQ(st["other"], "kept");
+  EXPECT_EQ(st["libver"], "16");
+  EXPECT_EQ(st["librev"], "13");
+  EXPECT_EQ(st["fmtver"], "5");
+  EXPECT_EQ(st["flags"], "1");
+  EXPECT_EQ(st["dfunit"], "5");
+  EXPECT_EQ(st["count"], "20");
+  EXPECT_EQ(st["path"], path);
+  EXPECT_EQ(st["size"], std::to_string(db.size()));
+  std::map<std::string, std::string> more{{"opaque", ""}, {"bnum_used", ""}};
+  ASSERT_TRUE(db.status(&more));
+  EXPECT_EQ(more["opaque"], std::string(16, '\0'));
+  const int64_t used = std::stoll(more["bnum_used"]);
+  EXPECT_GT(used, 5);
+  EXPECT_LE(used, 11);
+  ASSERT_TRUE(db.close());
+  EXPECT_FALSE(db.status(&st));
+  EXPECT_STREQ(db.error().message(), "not opened");
+}
+
+TEST(HashDB, OpenMapsFileErrorsToCodes) {
+  zbtest::TempDir dir;
+  const struct {
+    std::string path;
+    uint32_t mode;
+    Error::Code code;
+  } cases[] = {
+      {dir.file("missing.zbh"), READER, Error::EC_NO_REPOSITORY},
+      {dir.file("no/such/dir.zbh"), WRITER, Error::EC_NO_REPOSITORY},
+      {dir.path(), WRITER, Error::EC_NO_PERMISSION},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    HashDB db;
+    EXPECT_FALSE(db.open(c.path, c.mode));
+    EXPECT_EQ(db.error().code(), c.code);
+  }
+  // An empty file is no database for a reader; a writer makes one of it.
+  const std::string path = dir.file("empty.zbh");
+  ASSERT_TRUE(write_file(path, ""));
+  HashDB db;
+  EXPECT_FALSE(db.open(path, READER));
+  EXPECT_STREQ(db.error().message(), "missing magic data of the file");
+  ASSERT_TRUE(db.open(path, WRITER));
+  EXPECT_EQ(db.count(), 0);
+}
+
+TEST(HashDB, ClearLeavesAnEmptyLayoutAndZeroOpaqueBytes) {
+  zbtest::TempDir dir;
+  const std::string path = dir.file("t.zbh");
+  HashDB db;
+  ASSERT_TRUE(db.tune_buckets(17));
+  ASSERT_TRUE(db.open(path, WRITER));
+  const int64_t roff = db.size();
+  for (int i = 0; i < 100; i++) ASSERT_TRUE(db.set("k" + std::to_string(i), "value"));
+  ASSERT_TRUE(db.close());
+  std::string data = read_file(path);
+  data.replace(48, 16, "0123456789abcdef");
+  ASSERT_TRUE(write_file(path, data));
+  ASSERT_TRUE(db.open(path, WRITER));
+  std::map<std::string, std::string> st{{"opaque", ""}};
+  ASSERT_TRUE(db.status(&st));
+  EXPECT_EQ(st["opaque"], "0123456789abcdef");
+  ASSERT_TRUE(db.clear());
+  EXPECT_EQ(db.count(), 0);
+  EXPECT_EQ(db.size(), roff);
+  ASSERT_TRUE(db.set("a", "b"));
+  ASSERT_TRUE(db.close());
+  data = read_file(path);
+  EXPECT_EQ(data.substr(48, 16), std::string(16, '\0'));
+  EXPECT_EQ(fixnum(data, 32, 8), 1u);
+  ASSERT_TRUE(db.open(path, READER));
+  EXPECT_EQ(walk(&db), (Model{{"a", "b"}}));
+}
+
+TEST(HashDB, UncleanFileIsRebuiltUnlessRepairIsOff) {
+  zbtest::TempDir dir;
+  const std::string path = dir.file("t.zbh");
+  {
+    HashDB db;
+    ASSERT_TRUE(db.tune_buckets(31));
+    ASSERT_TRUE(db.open(path, WRITER));
+    for (int i = 0; i < 50; i++) ASSERT_TRUE(db.set("k" + std::to_string(i), "v"));
+    ASSERT_TRUE(db.remove("k7"));
+    ASSERT_TRUE(db.close());
+  }
+  std::string data = read_file(path);
+  data[24] = HashDB::FLAG_OPEN;
+  ASSERT_TRUE(write_file(path, data));
+  {
+    // Without repair the file is opened as it is and stays marked.
+    HashDB db;
+    ASSERT_TRUE(db.open(path, WRITER | BasicDB::MODE_NO_REPAIR));
+    EXPECT_FALSE(db.reorganized());
+    EXPECT_EQ(db.count(), 49);
+    ASSERT_TRUE(db.close());
+    EXPECT_EQ(read_file(path)[24], HashDB::FLAG_OPEN);
+  }
+  for (uint32_t mode : {READER, WRITER}) {
+    SCOPED_TRACE(mode);
+    ASSERT_TRUE(write_file(path, data + std::string(100, '\0')));
+    HashDB db;
+    ASSERT_TRUE(db.open(path, mode));
+    EXPECT_TRUE(db.reorganized());
+    std::map<std::string, std::string> st;
+    ASSERT_TRUE(db.status(&st));
+    EXPECT_EQ(st["reorganized"], "1");
+    EXPECT_EQ(db.count(), 49);
+    // The rebuilt file holds no free block: it ends with the last record.
+    EXPECT_EQ(db.size(), static_cast<int64_t>(data.size()) - 24);
+    EXPECT_EQ(get_or_none(&db, "k8"), "v");
+    EXPECT_EQ(get_or_none(&db, "k7"), "(none)");
+    ASSERT_TRUE(db.close());
+    EXPECT_EQ(read_file(path)[24], 0);
+    EXPECT_FALSE(File::status(path + ".tmpzbh"));
+  }
+}
+
+TEST(HashDB, LongerFileIsTrimmedAndShorterRefused) {
+  zbtest::TempDir dir;
+  const std::string path = dir.file("t.zbh");
+  {
+    HashDB db;
+    ASSERT_TRUE(db.tune_buckets(31));
+    ASSERT_TRUE(db.open(path, WRITER));
+    ASSERT_TRUE(db.set("a", "b"));
+    ASSERT_TRUE(db.close());
+  }
+  const std::string data = read_file(path);
+  for (uint32_t mode : {READER, WRITER}) {
+    ASSERT_TRUE(write_file(path, data + std::string(5000, 'x')));
+    HashDB db;
+    ASSERT_TRUE(db.open(path, mode));
+    std::map<std::string, std::string> st;
+    ASSERT_TRUE(db.status(&st));
+    EXPECT_EQ(st["trimmed"], "1");
+    EXPECT_EQ(st["reorganized"], "0");
+    EXPECT_EQ(get_or_none(&db, "a"), "b");
+    ASSERT_TRUE(db.close());
+    EXPECT_EQ(read_file(path), data);
+  }
+}
+
+TEST(HashDB, FatalErrorOfAWriterIsStoredAndRepairedAtTheNextOpen) {
+  zbtest::TempDir dir;
+  const std::string path = dir.file("t.zbh");
+  std::string data = make_small_file(path);
+  {
+    HashDB db;
+    ASSERT_TRUE(db.tune_buckets(1));
+    ASSERT_TRUE(db.open(path, WRITER));
+    ASSERT_TRUE(db.set("c", "d"));
+    ASSERT_TRUE(db.close());
+  }
+  data = read_file(path);
+  data[129] = 0;  // the padding mark of "a"
+  ASSERT_TRUE(write_file(path, data));
+  {
+    HashDB db;
+    ASSERT_TRUE(db.open(path, WRITER));
+    std::string value;
+    EXPECT_FALSE(db.get("a", &value));
+    EXPECT_EQ(db.error().code(), Error::EC_BROKEN_FILE);
+    ASSERT_TRUE(db.close());
+    EXPECT_EQ(read_file(path)[24] & HashDB::FLAG_FATAL, HashDB::FLAG_FATAL);
+  }
+  HashDB db;
+  ASSERT_TRUE(db.open(path, WRITER));
+  EXPECT_TRUE(db.reorganized());
+  // The damaged record is skipped: the region behind it reads.
+  EXPECT_EQ(walk(&db), (Model{{"c", "d"}}));
+}
+
+TEST(HashDB, SynchronizeWritesTheHeaderAndMarksTheFileOpenAgain) {
+  zbtest::TempDir dir;
+  const std::string path = dir.file("t.zbh");
+  HashDB db;
+  ASSERT_TRUE(db.tune_buckets(31));
+  ASSERT_TRUE(db.open(path, WRITER));
+  for (int i = 0; i < 10; i++) ASSERT_TRUE(db.set("k" + std::to_string(i), "v"));
+  struct Proc : public BasicDB::FileProcessor {
+    std::string path;
+    int64_t count = -1, size = -1;
+    uint8_t flags = 0xff;
+    bool answer = true;
+    bool process(const std::string& p, int64_t c, int64_t s) override {
+      path = p;
+      count = c;
+      size = s;
+      flags = read_file(p)[24];
+      return answer;
+    }
+  } proc;
+  ASSERT_TRUE(db.synchronize(true, &proc));
+  EXPECT_EQ(proc.path, path);
+  EXPECT_EQ(proc.count, 10);
+  EXPECT_EQ(proc.size, db.size());
+  EXPECT_EQ(proc.flags, 0);  // the processor sees a cleanly closed file
+  std::string data = read_file(path);
+  EXPECT_EQ(data[24], HashDB::FLAG_OPEN);
+  EXPECT_EQ(fixnum(data, 32, 8), 10u);
+  EXPECT_EQ(static_cast<int64_t>(data.size()), db.size());
+  proc.answer = false;
+  EXPECT_FALSE(db.synchronize(false, &proc));
+  EXPECT_STREQ(db.error().message(), "postprocessing failed");
+  struct Refuser : public BasicDB::ProgressChecker {
+    bool check(const char*, const char*, int64_t, int64_t) override { return false; }
+  } refuser;
+  EXPECT_FALSE(db.synchronize(false, nullptr, &refuser));
+  EXPECT_STREQ(db.error().message(), "checker failed");
+  EXPECT_FALSE(db.occupy(true, &proc));
+  EXPECT_STREQ(db.error().message(), "processing failed");
+}
+
+TEST(HashDB, AutoSynchronizationKeepsTheFileMarkedOpenWhileWriting) {
+  zbtest::TempDir dir;
+  const std::string path = dir.file("t.zbh");
+  HashDB db;
+  ASSERT_TRUE(db.tune_buckets(31));
+  ASSERT_TRUE(db.open(path, WRITER | BasicDB::MODE_AUTO_SYNC));
+  ASSERT_TRUE(db.set("a", "b"));
+  std::string data = read_file(path);
+  // The header of the change is on disk, and a crash now would still be repaired.
+  EXPECT_EQ(fixnum(data, 32, 8), 1u);
+  EXPECT_EQ(data[24], HashDB::FLAG_OPEN);
+  ASSERT_TRUE(db.close());
+  EXPECT_EQ(read_file(path)[24], 0);
+}
+
+// ---- Transactions -------------------------------------------------------------------------------
+
+TEST(HashDB, AbortRestoresRecordsCountAndSizeAndCommitKeeps) {
+  for (uint32_t extra : {0u, static_cast<uint32_t>(BasicDB::MODE_AUTO_TRANSACTION)}) {
+    SCOPED_TRACE(extra);
+    zbtest::TempDir dir;
+    const std::string path = dir.file("t.zbh");
+    HashDB db;
+    ASSERT_TRUE(db.tune_buckets(31));
+    ASSERT_TRUE(db.tune_fbp(3));
+    ASSERT_TRUE(db.open(path, WRITER | extra));
+    Model model;
+    for (int i = 0; i < 60; i++) {
+      const std::string key = "k" + std::to_string(i);
+      model[key] = std::string(i, 'v');
+      ASSERT_TRUE(db.set(key, model[key]));
+    }
+    for (int i = 0; i < 60; i += 3) {
+      ASSERT_TRUE(db.remove("k" + std::to_string(i)));
+      model.erase("k" + std::to_string(i));
+    }
+    const int64_t size = db.size();
+    ASSERT_TRUE(db.begin_transaction());
+    EXPECT_FALSE(db.begin_transaction_try());
+    EXPECT_EQ(db.error().code(), Error::EC_LOGICAL_INCONSISTENCY);
+    EXPECT_STREQ(db.error().message(), "competition avoided");
+    for (int i = 0; i < 60; i++) {
+      const std::string key = "k" + std::to_string(i);
+      if (i % 2) {
+        ASSERT_TRUE(db.set(key, std::string(100 - i, 'w')));
+      } else {
+        db.remove(key);
+      }
+    }
+    ASSERT_TRUE(db.set("new", "x"));
+    std::unique_ptr<HashDB::Cursor> cur(db.cursor());
+    ASSERT_TRUE(cur->jump());
+    ASSERT_TRUE(db.end_transaction(false));
+    EXPECT_FALSE(cur->step());
+    EXPECT_EQ(db.error().code(), Error::EC_NO_RECORD);
+    EXPECT_EQ(db.count(), static_cast<int64_t>(model.size()));
+    EXPECT_EQ(db.size(), size);
+    EXPECT_EQ(walk(&db), model);
+    std::map<std::string, std::string> st{{"fbpnum_used", ""}};
+    ASSERT_TRUE(db.status(&st));
+    EXPECT_LE(std::stoi(st["fbpnum_used"]), 2 * 3 + 1);
+    // A commit keeps, and a close inside a transaction rolls back.
+    ASSERT_TRUE(db.begin_transaction(true));
+    ASSERT_TRUE(db.set("kept", "1"));
+    ASSERT_TRUE(db.end_transaction(true));
+    model["kept"] = "1";
+    EXPECT_FALSE(db.end_transaction(true));
+    EXPECT_STREQ(db.error().message(), "not in transaction");
+    ASSERT_TRUE(db.begin_transaction());
+    ASSERT_TRUE(db.set("lost", "1"));
+    ASSERT_TRUE(db.close());
+    ASSERT_TRUE(db.open(path, WRITER));
+    EXPECT_FALSE(db.reorganized());
+    EXPECT_EQ(walk(&db), model);
+  }
+}
+
+TEST(HashDB, ThreadsWaitInBeginTransactionWhileOneRuns) {
+  zbtest::TempDir dir;
+  HashDB db;
+  ASSERT_TRUE(db.tune_buckets(31));
+  ASSERT_TRUE(db.open(dir.file("t.zbh"), WRITER));
+  ASSERT_TRUE(db.begin_transaction());
+  std::atomic<bool> started(false), ended(false), inside(false);
+  std::thread other([&]() {
+    started = true;
+    EXPECT_TRUE(db.begin_transaction());
+    inside = true;
+    EXPECT_TRUE(ended.load());
+    EXPECT_TRUE(db.set("b", "2"));
+    EXPECT_TRUE(db.end_transaction(true));
+  });
+  while (!started) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_FALSE(inside.load());
+  ASSERT_TRUE(db.set("a", "1"));
+  ended = true;
+  ASSERT_TRUE(db.end_transaction(true));
+  other.join();
+  EXPECT_EQ(walk(&db), (Model{{"a", "1"}, {"b", "2"}}));
+}
+
+// ---- Crashes ------------------------------------------------------------------------------------
+
+// Every number the child wrote to the pipe; the pipe's write end is closed.
+int64_t last_number_in(int fd) {
+  int64_t last = -1, num;
+  while (read(fd, &num, sizeof(num)) == static_cast<ssize_t>(sizeof(num))) last = num;
+  return last;
+}
+
+// Forks a child that runs body (never returning) with the write end of a pipe, kills it after
+// a random pause and returns the last number it reported.
+template <class BODY>
+int64_t run_and_kill(zbtest::Rnd* rnd, uint64_t maxpause, BODY body) {
+  int fds[2];
+  if (pipe(fds) != 0) return -2;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    body(fds[1]);
+    _exit(0);
+  }
+  close(fds[1]);
+  usleep(1000 + rnd->uniform(maxpause));
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  int64_t last = last_number_in(fds[0]);
+  close(fds[0]);
+  return last;
+}
+
+void report_number(int fd, int64_t num) {
+  if (write(fd, &num, sizeof(num)) != static_cast<ssize_t>(sizeof(num))) _exit(3);
+}
+
+// Batch n sets every key k0..k39 to a value starting with "n:", of a length that varies from
+// batch to batch, so records move and reuse freed space.
+void commit_batches_forever(const std::string& path, int fd) {
+  HashDB db;
+  db.tune_buckets(31);
+  db.tune_fbp(4);
+  if (!db.open(path, WRITER)) _exit(2);
+  for (int64_t n = 0;; n++) {
+    if (!db.begin_transaction(n % 4 == 0)) _exit(2);
+    for (int k = 0; k < 40; k++) {
+      const std::string value = std::to_string(n) + ":" + std::string((n * 7 + k * 13) % 90, 'x');
+      if (!db.set("k" + std::to_string(k), value)) _exit(2);
+    }
+    if (!db.end_transaction(true)) _exit(2);
+    report_number(fd, n);
+  }
+}
+
+bool holds_batch(HashDB* db, int64_t n) {
+  Model recs = walk(db);
+  if (n < 0) return recs.empty();
+  if (recs.size() != 40) return false;
+  for (int k = 0; k < 40; k++) {
+    const std::string value = std::to_string(n) + ":" + std::string((n * 7 + k * 13) % 90, 'x');
+    if (recs["k" + std::to_string(k)] != value) return false;
+  }
+  return true;
+}
+
+TEST(HashDB, ReopenAfterKillInsideATransactionHoldsTheLastCommit) {
+  zbtest::Rnd rnd(zbtest::test_seed());
+  for (int round = 0; round < 15; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    zbtest::TempDir dir;
+    const std::string path = dir.file("t.zbh");
+    int64_t k = run_and_kill(&rnd, 40000, [&](int fd) { commit_batches_forever(path, fd); });
+    HashDB db;
+    ASSERT_TRUE(db.tune_buckets(31));
+    if (!File::status(path)) continue;  // killed before it created the file
+    ASSERT_TRUE(db.open(path, WRITER));
+    EXPECT_TRUE(holds_batch(&db, k) || holds_batch(&db, k + 1)) << "k " << k;
+    EXPECT_EQ(db.count(), k < 0 && walk(&db).empty() ? 0 : 40);
+    ASSERT_TRUE(db.set("after", "ok"));
+    ASSERT_TRUE(db.close());
+  }
+}
+
+// Phase j stores keys "j:0".."j:49" once and for all, then synchronizes and reports j; scratch
+// keys are overwritten and removed at random all along.
+void write_phases_forever(const std::string& path, int fd, uint32_t extra) {
+  HashDB db;
+  db.tune_buckets(101);
+  db.tune_fbp(5);
+  if (!db.open(path, WRITER | extra)) _exit(2);
+  zbtest::Rnd rnd(getpid());
+  for (int64_t j = 0;; j++) {
+    for (int i = 0; i < 50; i++) {
+      if (!db.set(std::to_string(j) + ":" + std::to_string(i), std::string(i + j % 7, 'a' + i % 26))) {
+        _exit(2);
+      }
+      const std::string scratch = "s" + std::to_string(rnd.uniform(40));
+      if (rnd.uniform(3) == 0) {
+        db.remove(scratch);
+      } else if (!db.set(scratch, std::string(rnd.uniform(300), 's'))) {
+        _exit(2);
+      }
+    }
+    if (extra == 0 && !db.synchronize(false)) _exit(2);
+    report_number(fd, j);
+  }
+}
+
+bool holds_phases(HashDB* db, int64_t last) {
+  for (int64_t j = 0; j <= last; j++) {
+    for (int i = 0; i < 50; i++) {
+      std::string value;
+      if (!db->get(std::to_string(j) + ":" + std::to_string(i), &value) ||
+          value != std::string(i + j % 7, 'a' + i % 26)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+TEST(HashDB, ReopenAfterKillOutsideTransactionsRepairsAndKeepsSynchronizedRecords) {
+  zbtest::Rnd rnd(zbtest::test_seed());
+  for (int round = 0; round < 12; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    zbtest::TempDir dir;
+    const std::string path = dir.file("t.zbh");
+    int64_t k = run_and_kill(&rnd, 40000, [&](int fd) { write_phases_forever(path, fd, 0); });
+    if (!File::status(path)) continue;
+    HashDB db;
+    // Killed between the header write of a synchronize and the new open mark, the file is
+    // clean and needs no rebuild; otherwise it is marked and rebuilt.
+    const bool marked = read_file(path)[24] & HashDB::FLAG_OPEN;
+    ASSERT_TRUE(db.open(path, WRITER));
+    EXPECT_EQ(db.reorganized(), marked);
+    EXPECT_TRUE(holds_phases(&db, k)) << "k " << k;
+    EXPECT_EQ(db.count(), static_cast<int64_t>(walk(&db).size()));
+    ASSERT_TRUE(db.set("after", "ok"));
+    ASSERT_TRUE(db.close());
+    ASSERT_TRUE(db.open(path, READER));
+    EXPECT_FALSE(db.reorganized());
+    EXPECT_TRUE(holds_phases(&db, k));
+  }
+}
+
+TEST(HashDB, ReopenAfterKillDuringAutoTransactionsLosesNoCommittedWrite) {
+  zbtest::Rnd rnd(zbtest::test_seed());
+  for (int round = 0; round < 12; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    zbtest::TempDir dir;
+    const std::string path = dir.file("t.zbh");
+    int64_t k = run_and_kill(&rnd, 40000, [&](int fd) {
+      write_phases_forever(path, fd, BasicDB::MODE_AUTO_TRANSACTION);
+    });
+    if (!File::status(path)) continue;
+    HashDB db;
+    ASSERT_TRUE(db.open(path, WRITER));
+    EXPECT_FALSE(db.reorganized());
+    EXPECT_TRUE(holds_phases(&db, k)) << "k " << k;
+    EXPECT_EQ(db.count(), static_cast<int64_t>(walk(&db).size()));
+    ASSERT_TRUE(db.close());
+  }
+}
+
+// ---- Two processes ------------------------------------------------------------------------------
+
+TEST(HashDB, SecondWriterProcessWaitsForTheLockOrFailsAtOnceWithTryLock) {
+  zbtest::TempDir dir;
+  const std::string path = dir.file("t.zbh");
+  HashDB db;
+  ASSERT_TRUE(db.tune_buckets(31));
+  ASSERT_TRUE(db.open(path, WRITER));
+  ASSERT_TRUE(db.set("a", "1"));
+  ASSERT_TRUE(db.synchronize(false));
+  // With the try mode a writer or a reader fails at once while the writer holds the file.
+  for (uint32_t mode : {WRITER, READER}) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      HashDB other;
+      bool ok = other.open(path, mode | BasicDB::MODE_TRY_LOCK);
+      _exit(!ok && other.error().code() == Error::EC_SYSTEM_ERROR &&
+                    std::strcmp(other.error().message(), "fcntl failed") == 0
+                ? 0
+                : 1);
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << mode;
+  }
+  // Without it the second writer waits until the first closes, then sees its records.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    HashDB other;
+    if (!other.open(path, WRITER)) _exit(1);
+    report_number(fds[1], 1);
+    std::string value;
+    _exit(other.get("b", &value) && value == "2" ? 0 : 1);
+  }
+  close(fds[1]);
+  usleep(100000);
+  ASSERT_TRUE(db.set("b", "2"));
+  ASSERT_TRUE(db.close());
+  int status = -1;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(last_number_in(fds[0]), 1);
+  close(fds[0]);
+}
+
+TEST(HashDB, ReaderWithoutLockSeesAWritersSynchronizedRecords) {
+  zbtest::TempDir dir;
+  const std::string path = dir.file("t.zbh");
+  HashDB db;
+  ASSERT_TRUE(db.tune_buckets(31));
+  ASSERT_TRUE(db.open(path, WRITER));
+  for (int i = 0; i < 20; i++) ASSERT_TRUE(db.set("k" + std::to_string(i), "v"));
+  ASSERT_TRUE(db.synchronize(false));
+  pid_t pid = fork();
+  if (pid == 0) {
+    HashDB other;
+    if (!other.open(path, READER | BasicDB::MODE_NO_LOCK)) _exit(1);
+    if (other.reorganized() || other.count() != 20) _exit(2);
+    std::string value;
+    _exit(other.get("k5", &value) && value == "v" ? 0 : 3);
+  }
+  int status = -1;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << WEXITSTATUS(status);
+  // The writer's file is unchanged by the reader.
+  EXPECT_EQ(db.count(), 20);
+  EXPECT_EQ(read_file(path)[24], HashDB::FLAG_OPEN);
+}
+
+// ---- Defragmentation and repair -----------------------------------------------------------------
+
+TEST(HashDB, DefragmentationShrinksTheFileTowardsTheLiveRecords) {
+  for (uint32_t extra : {0u, static_cast<uint32_t>(BasicDB::MODE_AUTO_TRANSACTION)}) {
+    SCOPED_TRACE(extra);
+    zbtest::TempDir dir;
+    const std::string path = dir.file("t.zbh");
+    zbtest::Rnd rnd(zbtest::test_seed());
+    HashDB db;
+    ASSERT_TRUE(db.tune_buckets(211));
+    ASSERT_TRUE(db.tune_defrag(8));
+    ASSERT_TRUE(db.open(path, WRITER | extra));
+    const int64_t roff = db.size();
+    Model model;
+    for (int i = 0; i < 3000; i++) {
+      const std::string key = rnd.key(800);
+      if (rnd.uniform(4) == 0) {
+        db.remove(key);
+        model.erase(key);
+      } else {
+        model[key] = rnd.value(rnd.uniform(400));
+        ASSERT_TRUE(db.set(key, model[key]));
+      }
+      if (i % 1000 == 999) {
+        ASSERT_EQ(walk(&db), model);
+      }
+    }
+    // Remove most records; reads then drive the defragmenter on.
+    int64_t live = 0;
+    for (auto it = model.begin(); it != model.end();) {
+      if (rnd.uniform(10) < 8) {
+        ASSERT_TRUE(db.remove(it->first));
+        it = model.erase(it);
+      } else {
+        live += 2 + 12 + 4 + it->first.size() + it->second.size() + 8;
+        ++it;
+      }
+    }
+    const int64_t before = db.size();
+    // Churn on one key keeps freeing regions, which drives the defragmenter through the file.
+    for (int i = 0; i < 3000; i++) {
+      ASSERT_TRUE(db.set("churn", std::to_string(i)));
+      ASSERT_TRUE(db.remove("churn"));
+    }
+    for (const auto& rec : model) ASSERT_EQ(get_or_none(&db, rec.first), rec.second);
+    EXPECT_EQ(walk(&db), model);
+    EXPECT_LT(db.size(), before);
+    EXPECT_LT(db.size() - roff, live * 2) << "before " << before;
+    const int64_t lsiz = db.size();
+    ASSERT_TRUE(db.close());
+    EXPECT_EQ(static_cast<int64_t>(read_file(path).size()), lsiz);
+    ASSERT_TRUE(db.open(path, READER));
+    EXPECT_FALSE(db.reorganized());
+    EXPECT_EQ(walk(&db), model);
+  }
+}
+
+TEST(HashDB, RebuildSkipsADamagedRegionAndKeepsWhatACutLeaves) {
+  zbtest::TempDir dir;
+  const std::string path = dir.file("t.zbh");
+  std::vector<std::pair<std::string, int64_t>> order;  // key and the end of its record
+  {
+    HashDB db;
+    ASSERT_TRUE(db.tune_buckets(31));
+    ASSERT_TRUE(db.tune_fbp(0));
+    ASSERT_TRUE(db.open(path, WRITER));
+    for (int i = 0; i < 100; i++) {
+      const std::string key = "k" + std::to_string(i);
+      ASSERT_TRUE(db.set(key, std::string(50 + i % 30, 'v')));
+      order.emplace_back(key, db.size());
+    }
+    ASSERT_TRUE(db.close());
+  }
+  const std::string data = read_file(path);
+  // Zero 100 bytes in the middle of record 40's region; mark the file unclean.
+  std::string damaged = data;
+  const int64_t hole = order[39].second + 10;
+  damaged.replace(hole, 100, std::string(100, '\0'));
+  damaged[24] = HashDB::FLAG_OPEN;
+  ASSERT_TRUE(write_file(path, damaged));
+  {
+    HashDB db;
+    ASSERT_TRUE(db.open(path, WRITER));
+    EXPECT_TRUE(db.reorganized());
+    Model recs = walk(&db);
+    for (const auto& rec : order) {
+      const int64_t begin = &rec == &order[0] ? 0 : (&rec)[-1].second;
+      const bool hit = begin < hole + 100 && rec.second > hole;
+      EXPECT_EQ(recs.count(rec.first), hit ? 0u : 1u) << rec.first;
+    }
+  }
+  // A cut in the middle of record 70 keeps every record that ends before it.
+  std::string cut = data.substr(0, order[69].second + 20);
+  cut[24] = HashDB::FLAG_OPEN;
+  ASSERT_TRUE(write_file(path, cut));
+  HashDB db;
+  ASSERT_TRUE(db.open(path, READER));
+  Model recs = walk(&db);
+  EXPECT_EQ(recs.size(), 70u);
+  for (int i = 0; i < 70; i++) EXPECT_EQ(recs.count(order[i].first), 1u);
+}
+
+TEST(HashDB, FailedRebuildLeavesTheDamagedFileAsItWas) {
+  zbtest::TempDir dir;
+  const std::string path = dir.file("t.zbh");
+  {
+    HashDB db;
+    ASSERT_TRUE(db.tune_buckets(31));
+    ASSERT_TRUE(db.open(path, WRITER));
+    for (int i = 0; i < 200; i++) ASSERT_TRUE(db.set("k" + std::to_string(i), std::string(500, 'v')));
+    ASSERT_TRUE(db.close());
+  }
+  std::string data = read_file(path);
+  data[24] = HashDB::FLAG_OPEN;
+  ASSERT_TRUE(write_file(path, data));
+  // The temporary path cannot be created.
+  ASSERT_TRUE(File::make_directory(path + ".tmpzbh"));
+  {
+    HashDB db;
+    EXPECT_FALSE(db.open(path, WRITER));
+    EXPECT_STREQ(db.error().message(), "opening the destination failed");
+    EXPECT_EQ(read_file(path), data);
+  }
+  ASSERT_TRUE(File::remove_directory(path + ".tmpzbh"));
+  // The copy runs out of space part-way (the file size limit of a child process).
+  pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{40000, 40000};
+    setrlimit(RLIMIT_FSIZE, &lim);
+    HashDB db;
+    bool ok = db.open(path, WRITER);
+    _exit(!ok && db.error().code() == Error::EC_SYSTEM_ERROR ? 0 : 1);
+  }
+  int status = -1;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(read_file(path), data);
+  EXPECT_FALSE(File::status(path + ".tmpzbh"));
+  HashDB db;
+  ASSERT_TRUE(db.open(path, WRITER));
+  EXPECT_TRUE(db.reorganized());
+  EXPECT_EQ(db.count(), 200);
+}
+
+TEST(HashDB, RandomlyGarbledFilesOpenWithAnErrorOrRepairAndNeverCrash) {
+  zbtest::TempDir dir;
+  const std::string base = dir.file("base.zbh");
+  const std::string path = dir.file("t.zbh");
+  {
+    HashDB db;
+    ASSERT_TRUE(db.tune_buckets(13));
+    ASSERT_TRUE(db.tune_fbp(3));
+    ASSERT_TRUE(db.open(base, WRITER));
+    zbtest::Rnd rnd(7);
+    for (int i = 0; i < 80; i++) ASSERT_TRUE(db.set(rnd.key(1000), rnd.value(rnd.uniform(120))));
+    for (int i = 0; i < 20; i++) db.remove(rnd.key(1000));
+    ASSERT_TRUE(db.close());
+  }
+  const std::string data = read_file(base);
+  zbtest::Rnd rnd(zbtest::test_seed());
+  int opened = 0;
+  for (int variant = 0; variant < 300; variant++) {
+    SCOPED_TRACE("variant " + std::to_string(variant));
+    std::string garbled = data;
+    const int flips = 1 + static_cast<int>(rnd.uniform(6));
+    for (int f = 0; f < flips; f++) {
+      // Half of the flips hit the header, the pool or the buckets, half the records.
+      size_t off = rnd.uniform(2) ? rnd.uniform(64 + 32 + 78) : rnd.uniform(garbled.size());
+      garbled[off] = static_cast<char>(rnd.uniform(256));
+    }
+    if (variant % 3 == 0) garbled[24] = static_cast<char>(HashDB::FLAG_OPEN);
+    ASSERT_TRUE(write_file(path, garbled));
+    HashDB db;
+    if (!db.open(path, variant % 2 ? WRITER : READER)) continue;
+    opened++;
+    walk(&db);
+    DB::Visitor nop;
+    db.iterate(&nop, false);
+    for (int i = 0; i < 50; i++) get_or_none(&db, std::to_string(i * 20));
+    if (variant % 2) {
+      db.set("new", "value");
+      db.remove("new");
+    }
+    db.close();
+  }
+  EXPECT_GT(opened, 100);
+}
+
 }  // namespace
 }  // namespace zembra
