@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "zbfile.h"
@@ -39,6 +40,13 @@ inline std::string& scratch_dir() {
 
 // The path of a name inside the scratch directory.
 inline std::string scratch(const std::string& name) { return scratch_dir() + "/" + name; }
+
+// The whole content of a file; empty when it cannot be read.
+inline std::string read_whole(const std::string& path) {
+  int64_t size = 0;
+  std::unique_ptr<char[]> buf(zembra::File::read_file(path, &size, -1));
+  return buf ? std::string(buf.get(), size) : std::string();
+}
 
 // Writes one seed file; the seeds are numbered in the order written.
 inline void put_seed(const std::string& dir, const std::string& data) {
@@ -96,11 +104,6 @@ inline std::string piece(const std::string& data) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const char* seeds = std::getenv("ZB_FUZZ_SEEDS");
-  if (seeds) {
-    zbfuzz::write_seeds(seeds);
-    std::exit(0);
-  }
   const char* tmp = std::getenv("TMPDIR");
   std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/zbfuzz-XXXXXX";
   if (!mkdtemp(&tmpl[0])) {
@@ -109,6 +112,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   }
   zbfuzz::scratch_dir() = tmpl;
   std::atexit([] { zembra::File::remove_recursively(zbfuzz::scratch_dir()); });
+  const char* seeds = std::getenv("ZB_FUZZ_SEEDS");
+  if (seeds) {
+    zbfuzz::write_seeds(seeds);
+    std::exit(0);
+  }
   return 0;
 }
 
