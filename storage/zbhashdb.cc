@@ -2419,11 +2419,12 @@ bool HashDB::defrag_impl(int64_t step) {
       dfcur_ = roff_;
       return true;
     }
-    if (step-- < 1) return true;
+    if (step < 1) return true;
     rec.off = dfcur_;
     if (!read_record(&rec, rbuf)) return false;
     if (rec.psiz == FREEPSIZ) break;
     dfcur_ += rec.rsiz;
+    step--;
   }
   bool atran;
   if (!begin_change(&atran)) return false;

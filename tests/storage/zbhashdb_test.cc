@@ -1367,6 +1367,38 @@ TEST(HashDB, DefragmentationShrinksTheFileTowardsTheLiveRecords) {
   }
 }
 
+TEST(HashDB, CursorFollowsARecordThatTheDefragmenterMoves) {
+  zbtest::TempDir dir;
+  HashDB db;
+  ASSERT_TRUE(db.tune_buckets(7));
+  ASSERT_TRUE(db.tune_defrag(1));
+  ASSERT_TRUE(db.open(dir.file("t.zbh"), WRITER));
+  ASSERT_TRUE(db.set("a", std::string(30, 'a')));
+  ASSERT_TRUE(db.set("b", std::string(30, 'b')));
+  ASSERT_TRUE(db.set("c", std::string(30, 'c')));
+  const int64_t size = db.size();
+  std::unique_ptr<HashDB::Cursor> cur(db.cursor());
+  ASSERT_TRUE(cur->jump());
+  ASSERT_TRUE(cur->step());
+  std::string key;
+  ASSERT_TRUE(cur->get_key(&key));
+  ASSERT_EQ(key, "b");
+  // The removal frees the first region; the defragmenter slides "b" and "c" down over it and
+  // cuts the free tail off. The cursor moves with "b".
+  ASSERT_TRUE(db.remove("a"));
+  EXPECT_EQ(db.size(), size - 48);
+  ASSERT_TRUE(cur->get_key(&key, true));
+  EXPECT_EQ(key, "b");
+  ASSERT_TRUE(cur->get_key(&key, true));
+  EXPECT_EQ(key, "c");
+  EXPECT_FALSE(cur->step());
+  // A removal through a cursor runs the defragmenter too.
+  ASSERT_TRUE(cur->jump());
+  ASSERT_TRUE(cur->remove());
+  EXPECT_EQ(db.size(), size - 96);
+  EXPECT_EQ(walk(&db), (Model{{"c", std::string(30, 'c')}}));
+}
+
 TEST(HashDB, RebuildSkipsADamagedRegionAndKeepsWhatACutLeaves) {
   zbtest::TempDir dir;
   const std::string path = dir.file("t.zbh");
