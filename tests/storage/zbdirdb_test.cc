@@ -764,8 +764,14 @@ TEST(DirDB, UncleanEndIsRecountedAtTheNextOpen) {
            write_file(path + "/ab", "\xcc\x00");  // shorter than any record
   });
   EXPECT_EQ(read_file(path + "/__ZBDIR__"), "");
-  // A reader recounts and keeps the recount in the marker for the next one.
+  // A reader recounts and keeps the recount in the marker for the next one, unless it holds
+  // no lock on the marker.
   DirDB db;
+  ASSERT_TRUE(db.open(path, READER | BasicDB::MODE_NO_LOCK));
+  EXPECT_TRUE(db.reorganized());
+  EXPECT_EQ(db.count(), 4);
+  ASSERT_TRUE(db.close());
+  EXPECT_EQ(read_file(path + "/__ZBDIR__"), "");
   ASSERT_TRUE(db.open(path, READER));
   EXPECT_TRUE(db.reorganized());
   EXPECT_FALSE(db.recovered());
