@@ -578,6 +578,7 @@ bool CacheDB::scan_parallel(Visitor* visitor, size_t thnum, ProgressChecker* che
   ScopedRWLock lock(&mlock_, false);
   if (!check_open(__LINE__, "scan_parallel")) return false;
   if (thnum < 1) thnum = 1;
+  if (thnum > static_cast<size_t>(SLOTNUM)) thnum = SLOTNUM;  // gives 16 all the same
   // 2 raised to the integer part of log2(thnum x sqrt 2): 1 -> 1, 2 -> 2, 3..5 -> 4, 6..11 -> 8.
   size_t wnum = static_cast<size_t>(1) << static_cast<int>(std::log2(thnum * std::sqrt(2.0)));
   if (wnum > static_cast<size_t>(SLOTNUM)) wnum = SLOTNUM;

@@ -889,10 +889,11 @@ bool DirDB::create_record(const std::string& name, const char* kbuf, size_t ksiz
 }
 
 bool DirDB::visit_found(const std::string& name, const Record& rec, Visitor* visitor,
-                        bool apply) {
+                        bool apply, bool* changed) {
   size_t vsiz;
   const char* vbuf = visitor->visit_full(rec.kbuf, rec.ksiz, rec.vbuf, rec.vsiz, &vsiz);
   if (!apply || vbuf == Visitor::NOP) return true;
+  if (changed) *changed = true;
   if (vbuf == Visitor::REMOVE) return remove_record(name, rec.rsiz);
   return rewrite_record(name, rec.kbuf, rec.ksiz, vbuf, vsiz, rec.rsiz);
 }
@@ -910,10 +911,7 @@ bool DirDB::accept_impl(const char* kbuf, size_t ksiz, const char* name, Visitor
                 "collision of the hash values");
       return false;
     }
-    int64_t cnt = count_.get();
-    int64_t tsiz = size_.get();
-    ok = visit_found(name, rec, visitor, apply);
-    changed = count_.get() != cnt || size_.get() != tsiz;
+    ok = visit_found(name, rec, visitor, apply, &changed);
   } else {
     size_t vsiz;
     const char* vbuf = visitor->visit_empty(kbuf, ksiz, &vsiz);
@@ -921,12 +919,12 @@ bool DirDB::accept_impl(const char* kbuf, size_t ksiz, const char* name, Visitor
       // A file that does not decode is replaced; it was counted, so the record is not new.
       ok = rr == RR_BROKEN ? rewrite_record(name, kbuf, ksiz, vbuf, vsiz, rec.rsiz)
                            : create_record(name, kbuf, ksiz, vbuf, vsiz);
-      changed = ok;
+      changed = true;
     } else {
       ok = rr == RR_MISSING;
     }
   }
-  if (changed && autosync_ && !File::synchronize_whole()) {
+  if (changed && ok && autosync_ && !File::synchronize_whole()) {
     set_error(UNIT, __LINE__, "accept", Error::EC_SYSTEM_ERROR,
               "synchronizing the file system failed");
     ok = false;

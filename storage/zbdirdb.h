@@ -171,8 +171,10 @@ class DirDB : public BasicDB {
   // method lock and the key's slot.
   bool accept_impl(const char* kbuf, size_t ksiz, const char* name, Visitor* visitor,
                    bool apply);
-  // Visits a decoded record and applies the result when apply is true.
-  bool visit_found(const std::string& name, const Record& rec, Visitor* visitor, bool apply);
+  // Visits a decoded record and applies the result when apply is true; *changed (when given)
+  // is set when a change was attempted.
+  bool visit_found(const std::string& name, const Record& rec, Visitor* visitor, bool apply,
+                   bool* changed = nullptr);
   // The changes of a record file, each with the first touch of a running transaction.
   bool remove_record(const std::string& name, int64_t osiz);
   bool rewrite_record(const std::string& name, const char* kbuf, size_t ksiz, const char* vbuf,

@@ -535,37 +535,21 @@ bool TextDB::occupy(bool writable, FileProcessor* proc) {
   return !err;
 }
 
-bool TextDB::begin_transaction(bool) {
+bool TextDB::refuse(const char* func) {
   ScopedRWLock lock(&mlock_, true);
   if (omode_ == 0) {
-    set_error(UNIT, __LINE__, "begin_transaction", Error::EC_INVALID_OPERATION, "not opened");
+    set_error(UNIT, __LINE__, func, Error::EC_INVALID_OPERATION, "not opened");
     return false;
   }
-  set_error(UNIT, __LINE__, "begin_transaction", Error::EC_NOT_IMPLEMENTED, "not implemented");
+  set_error(UNIT, __LINE__, func, Error::EC_NOT_IMPLEMENTED, "not implemented");
   return false;
 }
 
-bool TextDB::begin_transaction_try(bool) {
-  ScopedRWLock lock(&mlock_, true);
-  if (omode_ == 0) {
-    set_error(UNIT, __LINE__, "begin_transaction_try", Error::EC_INVALID_OPERATION,
-              "not opened");
-    return false;
-  }
-  set_error(UNIT, __LINE__, "begin_transaction_try", Error::EC_NOT_IMPLEMENTED,
-            "not implemented");
-  return false;
-}
+bool TextDB::begin_transaction(bool) { return refuse("begin_transaction"); }
 
-bool TextDB::end_transaction(bool) {
-  ScopedRWLock lock(&mlock_, true);
-  if (omode_ == 0) {
-    set_error(UNIT, __LINE__, "end_transaction", Error::EC_INVALID_OPERATION, "not opened");
-    return false;
-  }
-  set_error(UNIT, __LINE__, "end_transaction", Error::EC_NOT_IMPLEMENTED, "not implemented");
-  return false;
-}
+bool TextDB::begin_transaction_try(bool) { return refuse("begin_transaction_try"); }
+
+bool TextDB::end_transaction(bool) { return refuse("end_transaction"); }
 
 int64_t TextDB::size() {
   ScopedRWLock lock(&mlock_, false);
@@ -745,16 +729,7 @@ bool TextDB::Cursor::jump(const char* kbuf, size_t ksiz) {
 
 bool TextDB::Cursor::jump(const std::string& key) { return jump(key.data(), key.size()); }
 
-bool TextDB::Cursor::jump_back() {
-  if (!db_) return false;
-  ScopedRWLock lock(&db_->mlock_, true);
-  if (db_->omode_ == 0) {
-    db_->set_error(UNIT, __LINE__, "jump_back", Error::EC_INVALID_OPERATION, "not opened");
-    return false;
-  }
-  db_->set_error(UNIT, __LINE__, "jump_back", Error::EC_NOT_IMPLEMENTED, "not implemented");
-  return false;
-}
+bool TextDB::Cursor::jump_back() { return db_ && db_->refuse("jump_back"); }
 
 bool TextDB::Cursor::jump_back(const char*, size_t) { return jump_back(); }
 
@@ -778,16 +753,7 @@ bool TextDB::Cursor::step() {
   return true;
 }
 
-bool TextDB::Cursor::step_back() {
-  if (!db_) return false;
-  ScopedRWLock lock(&db_->mlock_, true);
-  if (db_->omode_ == 0) {
-    db_->set_error(UNIT, __LINE__, "step_back", Error::EC_INVALID_OPERATION, "not opened");
-    return false;
-  }
-  db_->set_error(UNIT, __LINE__, "step_back", Error::EC_NOT_IMPLEMENTED, "not implemented");
-  return false;
-}
+bool TextDB::Cursor::step_back() { return db_ && db_->refuse("step_back"); }
 
 BasicDB* TextDB::Cursor::db() { return db_; }
 

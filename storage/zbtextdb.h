@@ -167,6 +167,9 @@ class TextDB : public BasicDB {
   // has the kind.
   void report(const char* file, int32_t line, const char* func, Logger::Kind kind,
               const char* format, ...) __attribute__((format(printf, 6, 7)));
+  // Refuses an operation the engine does not offer: "not implemented" (1), or "not opened" (2)
+  // while closed; always false. Method lock as writer.
+  bool refuse(const char* func);
   // Fires the meta trigger when one is set.
   void trigger_meta(MetaTrigger::Kind kind, const char* message);
   // Appends a value and '\n' as one line, advancing csiz_ (invariant 1); then, with

@@ -760,7 +760,8 @@ TEST(CacheDB, ThreadsOfAParallelScanArePowersOfTwoUpTo16) {
     ASSERT_TRUE(db.set(std::to_string(i), "v"));
   }
   const struct { size_t thnum; size_t workers; } cases[] = {
-      {0, 1}, {1, 1}, {2, 2}, {3, 4}, {5, 4}, {6, 8}, {11, 8}, {12, 16}, {100, 16}};
+      {0, 1}, {1, 1}, {2, 2}, {3, 4}, {5, 4}, {6, 8}, {11, 8}, {12, 16}, {100, 16},
+      {SIZE_MAX, 16}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.thnum);
     ThreadCounter counter;
@@ -812,6 +813,30 @@ TEST(CacheDB, ThreadsReadingDuringAParallelScanKeepAccessOrder) {
   EXPECT_EQ(cursor_keys(&db), order);
   ASSERT_TRUE(db.get(slot5[0], &value));  // after the scan a use moves it again
   EXPECT_NE(cursor_keys(&db), order);
+}
+
+TEST(CacheDB, ThreadsBeginningATransactionWaitForTheRunningOne) {
+  CacheDB db;
+  ASSERT_TRUE(db.open("a", RW));
+  ASSERT_TRUE(db.begin_transaction());
+  ASSERT_TRUE(db.set("k", "first"));
+  std::atomic<bool> begun{false};
+  std::thread second([&] {
+    EXPECT_TRUE(db.begin_transaction());
+    begun.store(true);
+    EXPECT_TRUE(db.set("k", "second"));
+    EXPECT_TRUE(db.end_transaction(false));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(begun.load());
+  std::string value;
+  ASSERT_TRUE(db.get("k", &value));  // record operations go on meanwhile
+  EXPECT_EQ(value, "first");
+  ASSERT_TRUE(db.end_transaction(true));
+  second.join();
+  EXPECT_TRUE(begun.load());
+  ASSERT_TRUE(db.get("k", &value));
+  EXPECT_EQ(value, "first");
 }
 
 TEST(CacheDB, LoggerAndTriggerSeeOpenErrorsAndClose) {

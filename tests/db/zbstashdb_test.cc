@@ -463,7 +463,7 @@ class ThreadCounter : public DB::Visitor {
 
 TEST(StashDB, ThreadsOfAParallelScanHoldingManyLocksFollowRequestAndBuckets) {
   const struct { int64_t bnum; size_t thnum; size_t workers; } cases[] = {
-      {1000, 0, 1}, {1000, 3, 3}, {1000, 500, 127}, {8, 16, 8}};
+      {1000, 0, 1}, {1000, 3, 3}, {1000, 500, 127}, {1000, SIZE_MAX, 127}, {8, 16, 8}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.bnum) + " buckets, " + std::to_string(c.thnum) + " asked");
     StashDB db;
@@ -531,6 +531,30 @@ TEST(StashDB, ThreadsWritingWaitForAScanHoldingManyLocksWhileReadersProceed) {
   scanner.join();
   writer.join();
   EXPECT_TRUE(written.load());
+}
+
+TEST(StashDB, ThreadsBeginningATransactionWaitForTheRunningOne) {
+  StashDB db;
+  ASSERT_TRUE(db.open("a", RW));
+  ASSERT_TRUE(db.begin_transaction());
+  ASSERT_TRUE(db.set("k", "first"));
+  std::atomic<bool> begun{false};
+  std::thread second([&] {
+    EXPECT_TRUE(db.begin_transaction());
+    begun.store(true);
+    EXPECT_TRUE(db.set("k", "second"));
+    EXPECT_TRUE(db.end_transaction(false));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(begun.load());
+  std::string value;
+  ASSERT_TRUE(db.get("k", &value));  // record operations go on meanwhile
+  EXPECT_EQ(value, "first");
+  ASSERT_TRUE(db.end_transaction(true));
+  second.join();
+  EXPECT_TRUE(begun.load());
+  ASSERT_TRUE(db.get("k", &value));
+  EXPECT_EQ(value, "first");
 }
 
 TEST(StashDB, LoggerAndTriggerSeeOpenErrorsAndClose) {

@@ -68,6 +68,10 @@ TEST(DecimalComparator, OrdersByLeadingNumberThenLexically) {
       {frac16 + "7", frac16 + "8", -1},  // the 17th fraction digit only in the tie-break
       {frac16 + "9", "0.1234567890123457", -1},
       {"0.1234567890123457", frac16, 1},
+      // The leading zero makes the lexical order disagree: the 16th fraction digit decides by
+      // value, the 17th is left to the lexical tie-break.
+      {"00.1234567890123455", frac16, -1},
+      {"00" + frac16.substr(1) + "8", frac16 + "9", 1},
       {"18446744073709551616", "0", 1},  // 2^64 wraps to 0, then lexical "1" > "0"
       {"9223372036854775808", "0", -1},      // 2^63 wraps to the minimum
   });

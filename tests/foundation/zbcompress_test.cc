@@ -334,6 +334,29 @@ TEST(ArcfourCompressor, InnerCompressorRunsInsideTheCipher) {
   EXPECT_FALSE(d.ok && d.data == value);
 }
 
+// An inner compressor that always fails.
+class FailingCompressor : public Compressor {
+ public:
+  char* compress(const void*, size_t, size_t*) override { return nullptr; }
+  char* decompress(const void*, size_t, size_t*) override { return nullptr; }
+};
+
+TEST(ArcfourCompressor, InnerFailureFailsTheValueAfterTheSaltIsTaken) {
+  FailingCompressor failing;
+  ArcfourCompressor arc;
+  arc.set_key("k", 1);
+  arc.start_salt_cycle(10);
+  arc.set_inner_compressor(&failing);
+  EXPECT_FALSE(comp(&arc, "value").ok);
+  EXPECT_FALSE(decomp(&arc, std::string(8, '\0') + "value").ok);
+  // The failed value used salt 10 but never advanced the counter by its hash.
+  arc.set_inner_compressor(nullptr);
+  Result z = comp(&arc, "value");
+  ASSERT_TRUE(z.ok);
+  EXPECT_EQ(hex(z.data.substr(0, 8)), "000000000000000b");
+  EXPECT_EQ(decomp(&arc, z.data).data, "value");
+}
+
 TEST(ArcfourCompressor, ShortOrCorruptInputIsHandledSafely) {
   ArcfourCompressor arc;
   EXPECT_FALSE(decomp(&arc, "1234567").ok);

@@ -173,6 +173,56 @@ TEST(TinyHashMap, ShrunkValueRewritesInPlaceUntilTheRecordIsFull) {
   }
 }
 
+TEST(TinyHashMap, InPlaceUpdatesFollowTheSpareRoomExactly) {
+  // Each row is a series of sets ('s') and appends ('a') of values of the given sizes to one
+  // key; after each operation but the first, whether the record stayed where it was. A
+  // rewrite stays while the old value's size varnum, value and spare room hold the new value's
+  // size varnum and value; an append stays while the spare room holds the bytes and the growth
+  // of the size varnum; a moved append leaves t / 2 - (sv(t) - 1) spare bytes for a value of
+  // t bytes.
+  const struct { std::vector<std::pair<char, size_t>> ops; std::vector<bool> stays; } cases[] = {
+    {{{'s', 200}, {'s', 1}, {'s', 200}}, {true, true}},
+    {{{'s', 200}, {'s', 1}, {'s', 201}}, {true, false}},
+    {{{'s', 200}, {'s', 200}, {'s', 201}}, {true, false}},
+    {{{'s', 127}, {'s', 1}, {'s', 127}}, {true, true}},
+    {{{'s', 127}, {'s', 1}, {'s', 128}}, {true, false}},  // the size varnum grows
+    {{{'s', 128}, {'s', 1}, {'s', 128}}, {true, true}},
+    {{{'s', 128}, {'s', 1}, {'s', 129}}, {true, false}},
+    {{{'s', 200}, {'s', 1}, {'a', 199}}, {true, true}},
+    {{{'s', 200}, {'s', 1}, {'a', 200}}, {true, false}},
+    {{{'s', 1}, {'a', 199}, {'a', 99}}, {false, true}},
+    {{{'s', 1}, {'a', 199}, {'a', 100}}, {false, false}},
+    {{{'s', 1}, {'a', 1}, {'a', 1}, {'a', 1}}, {false, true, false}},
+    {{{'s', 1}, {'a', 126}, {'a', 62}, {'a', 1}}, {false, true, false}},
+    {{{'s', 1}, {'a', 126}, {'a', 63}}, {false, false}},
+    {{{'a', 1}, {'a', 1}, {'s', 2}, {'s', 3}, {'s', 4}}, {false, true, true, false}},
+  };
+  for (size_t i = 0; i < sizeof(cases) / sizeof(*cases); i++) {
+    SCOPED_TRACE("row " + std::to_string(i));
+    const auto& c = cases[i];
+    ASSERT_EQ(c.ops.size(), c.stays.size() + 1);
+    TinyHashMap map;
+    std::string model;
+    const char* rec = nullptr;
+    for (size_t j = 0; j < c.ops.size(); j++) {
+      const std::string value(c.ops[j].second, static_cast<char>('a' + j));
+      if (c.ops[j].first == 's') {
+        map.set("key", 3, value.data(), value.size());
+        model = value;
+      } else {
+        map.append("key", 3, value.data(), value.size());
+        model += value;
+      }
+      ASSERT_EQ(get_or_none(map, "key"), model);
+      const char* now = record_of(map, "key");
+      if (j > 0) {
+        EXPECT_EQ(now == rec, c.stays[j - 1]) << "operation " << j;
+      }
+      rec = now;
+    }
+  }
+}
+
 TEST(TinyHashMap, GrowingByAppendsReallocatesRarely) {
   TinyHashMap map;
   int moves = 0;
@@ -406,6 +456,27 @@ TEST(LinkedHashMap, MovesRecordsToEitherEnd) {
   EXPECT_EQ(forward(map), (std::vector<int64_t>{4, 1, 2, 3, 5}));
   EXPECT_EQ(map.get(9, NodeMap::MOVE_TO_LAST), nullptr);
   EXPECT_FALSE(map.remove(9));
+}
+
+TEST(LinkedHashMap, AnyBucketCountHoldsEveryKey) {
+  // One bucket (a single chain), the default, and an array large enough for mapalloc; keys
+  // that collide modulo each count and negative keys, taken as unsigned.
+  const int64_t keys[] = {0, 1, -1, 31, 62, 40000, 80000, -40000, INT64_MAX, INT64_MIN, 7};
+  int value = 0;
+  for (size_t bnum : {size_t(1), size_t(0), size_t(40000)}) {
+    SCOPED_TRACE("bnum " + std::to_string(bnum));
+    NodeMap map(bnum);
+    for (int64_t key : keys) map.set(key, &value, NodeMap::MOVE_TO_LAST);
+    EXPECT_EQ(map.count(), sizeof(keys) / sizeof(*keys));
+    EXPECT_EQ(forward(map), std::vector<int64_t>(std::begin(keys), std::end(keys)));
+    for (int64_t key : keys) EXPECT_NE(map.get(key, NodeMap::MOVE_KEEP), nullptr) << key;
+    EXPECT_EQ(map.get(2, NodeMap::MOVE_KEEP), nullptr);
+    EXPECT_TRUE(map.remove(-1));
+    EXPECT_TRUE(map.remove(INT64_MIN));
+    EXPECT_FALSE(map.remove(-1));
+    EXPECT_EQ(forward(map),
+              (std::vector<int64_t>{0, 1, 31, 62, 40000, 80000, -40000, INT64_MAX, 7}));
+  }
 }
 
 TEST(LinkedHashMap, MigrateOntoAnExistingKeyTakesItsPlace) {

@@ -134,6 +134,11 @@ TEST(UtilHash, ReferenceValuesMatch) {
     {"abc", 0xeb8f6874776fdd26ULL, 0x18815c99447a7543ULL},
     {"abcdefgh", 0x38d5b4db2c158710ULL, 0},
     {"hello world!", 0x0b1c627a22bf3190ULL, 0},
+    // Two blocks with and without a tail, a 7-byte tail, five blocks and a 3-byte tail.
+    {"abcdefghijklmnop", 0xc901a1fd9c4d1405ULL, 0x8705337b3e673875ULL},
+    {"abcdefghijklmnopqrstuvw", 0x3d4da151b6091a42ULL, 0xf6b351f3f69b638fULL},
+    {"the quick brown fox jumps over the lazy dog", 0x9754d9299b0d5616ULL,
+     0x4efb0b3f5f8f97c8ULL},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -174,6 +179,14 @@ TEST(UtilHash, PathReferenceNamesMatch) {
     {"hello world!", "s0110rhcm2na22rfjh90", 0x53ea29a3U},
     {std::string("\x00\xff\x10", 3), "00ff10", 0},
     {"0123456789", "30313233343536373839", 0},
+    // Long keys of several sizes: c0 runs through the letters, the hash digits go up to "v".
+    {"0123456789a", "rb6c64j07hb7d6gf3b9j", 0x4a24b23fU},
+    {"abcdefghijklmnop", "ghddcp01ahvdpc4thk0l", 0xb5f8554cU},
+    {"abcdefghijklmnopqrstuvw", "nki83d4tah51b6091a42", 0xbb138b44U},
+    {std::string("\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f"
+                 "\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19\x1a\x1b\x1c\x1d\x1e", 31),
+     "vsqg836m3ckktdm55pfq", 0x65be5e03U},
+    {"the quick brown fox jumps over the lazy dog", "rl7497l4tpi9pb0dl616", 0x8f3f0c59U},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(hex(c.in));
@@ -412,6 +425,20 @@ TEST(UtilParse, AtofReadsSixteenSignificantDigitsAndTheExponent) {
   }
 }
 
+TEST(UtilParse, AtofCountsSignificantDigitsFromTheFirstNonZeroOne) {
+  // Exact comparisons: one digit more or less than sixteen gives another double in each row.
+  const struct { const char* in; double want; } cases[] = {
+    {"1.2345678901234567890e2", 123.4567890123456},
+    {"1234567890123456.7", 1234567890123456.0},        // integer digits count too
+    {"0.1234567890123456789", 0.1234567890123456},     // a zero integer part does not
+    {"100.12345678901234567", 100.1234567890123},      // zeros after a non-zero digit do
+    {"0.0000000000000001234", 1e-16},                  // zeros after the point count
+    {"-9.999999999999999999", -9.999999999999999},
+    {"12.345678901234567e-1", 1.234567890123456},
+  };
+  for (const auto& c : cases) EXPECT_EQ(atof(c.in), c.want) << c.in;
+}
+
 TEST(UtilParse, HugeAndGarbledTextNeverBreaksTheParsers) {
   const std::string digits(100000, '9');
   EXPECT_EQ(atoix(digits.c_str()), INT64MAX);
@@ -466,6 +493,11 @@ TEST(UtilFormat, ConversionsRenderLikeTheReferenceTable) {
     {strprintf("%f|%.0f", 0.5, 2.5), "0.500000|2"},
     {strprintf("%Lf", 1.25L), "1.250000"},
     {strprintf("%p", static_cast<void*>(&local)), pbuf},
+    {fmt("%-30.3p|", static_cast<void*>(&local)), std::string(pbuf) + "|"},  // flags ignored
+    // Any "l" or "L" reads a long double for floats and 64 bits for integers.
+    {fmt("%lf|%llE", 1.5L, 2.0L), "1.500000|2.000000E+00"},
+    {fmt("%Ld|%Lx", -(static_cast<int64_t>(1) << 40), static_cast<uint64_t>(1) << 40),
+     "-1099511627776|10000000000"},
     {strprintf("100%%"), "100%"},
     {strprintf("%s=%d;%lld;%.1f;%s", "k", 1, 2LL, 3.0, "v"), "k=1;2;3.0;v"},
     {strprintf("no conversion"), "no conversion"},
@@ -591,8 +623,10 @@ TEST(UtilText, Utf8DecodesEveryFormAndDropsMalformedOnes) {
     {"\xFC\x83\xBF\xBF\xBF\xBFz", {'z'}},
     {"\xC2\x80", {0x80}},
     {"\xE0\xA0\x80", {0x800}},
+    {"\xF0\x90\x80\x80", {0x10000}},
     {"\xFE\xFF" "a", {'a'}},
     {"\x80" "A", {}},                          // a stray continuation byte leads a 2-byte form
+    {"\xBF\xBF", {0x7FF}},                     // so two of them can make a character
     {"\xC3" "a", {0xE1}},                      // continuation bytes are not checked
     {"\xC3", {}},                              // cut by the end: nothing
     {"\xE3\x81", {}},

@@ -100,7 +100,8 @@ inline int64_t last_number_in(int fd) {
 
 // One kill point: a fresh directory holding the base records, a child committing batches that
 // is killed after delay microseconds, then the reopen must hold exactly batch k or k + 1.
-inline void kill_inside_transaction(uint32_t mode, useconds_t delay) {
+// *kp receives k when given.
+inline void kill_inside_transaction(uint32_t mode, useconds_t delay, int64_t* kp = nullptr) {
   zbtest::TempDir tmp;
   const std::string path = tmp.file("db");
   {
@@ -125,6 +126,7 @@ inline void kill_inside_transaction(uint32_t mode, useconds_t delay) {
   ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself: " << WEXITSTATUS(status);
   int64_t k = last_number_in(fds[0]);
   close(fds[0]);
+  if (kp) *kp = k;
   SCOPED_TRACE("killed after batch " + std::to_string(k));
   DirDB db;
   ASSERT_TRUE(db.open(path, BasicDB::MODE_WRITER));

@@ -684,6 +684,34 @@ TEST(DirDB, OpenWithModeZeroFailsAndChangesNothing) {
   expect_error(&db, Error::EC_INVALID_OPERATION, "already opened");
 }
 
+TEST(DirDB, MarkerLockKeepsOtherProcessesOutWhileAWriterHasIt) {
+  TempDir tmp;
+  const std::string path = tmp.file("db");
+  // The child's opens must fail at once while the parent writes, and succeed after.
+  auto child_opens = [&](bool expect_open) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      DirDB other;
+      bool writer = other.open(path, BasicDB::MODE_WRITER | BasicDB::MODE_TRY_LOCK);
+      Error err = other.error();
+      if (writer) other.close();
+      bool reader = other.open(path, READER | BasicDB::MODE_TRY_LOCK);
+      bool ok = expect_open ? writer && reader && get_or_none(&other, "a") == "1"
+                            : !writer && !reader && err.code() == Error::EC_SYSTEM_ERROR;
+      _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  DirDB db;
+  ASSERT_TRUE(db.open(path, WRITER));
+  ASSERT_TRUE(db.set("a", "1"));
+  EXPECT_TRUE(child_opens(false));
+  ASSERT_TRUE(db.close());
+  EXPECT_TRUE(child_opens(true));
+}
+
 TEST(DirDB, TrailingSlashesNameTheSameDirectory) {
   TempDir tmp;
   const std::string path = tmp.file("db");
@@ -736,8 +764,14 @@ TEST(DirDB, UncleanEndIsRecountedAtTheNextOpen) {
            write_file(path + "/ab", "\xcc\x00");  // shorter than any record
   });
   EXPECT_EQ(read_file(path + "/__ZBDIR__"), "");
-  // A reader recounts and keeps the recount in the marker for the next one.
+  // A reader recounts and keeps the recount in the marker for the next one, unless it holds
+  // no lock on the marker.
   DirDB db;
+  ASSERT_TRUE(db.open(path, READER | BasicDB::MODE_NO_LOCK));
+  EXPECT_TRUE(db.reorganized());
+  EXPECT_EQ(db.count(), 4);
+  ASSERT_TRUE(db.close());
+  EXPECT_EQ(read_file(path + "/__ZBDIR__"), "");
   ASSERT_TRUE(db.open(path, READER));
   EXPECT_TRUE(db.reorganized());
   EXPECT_FALSE(db.recovered());
@@ -1110,36 +1144,38 @@ TEST(DirDB, CursorWalksForwardAndMovesOnWhenItsRecordGoes) {
   std::unique_ptr<DB::Cursor> cur(db.cursor());
   EXPECT_FALSE(cur->jump());
   expect_error(&db, Error::EC_NO_RECORD, "no record");
-  for (int i = 0; i < 5; i++) ASSERT_TRUE(db.set("k" + std::to_string(i), std::to_string(i)));
+  for (int i = 0; i < 6; i++) ASSERT_TRUE(db.set("k" + std::to_string(i), std::to_string(i)));
   // The directory order, as a full walk meets it.
   std::vector<std::string> order;
   ASSERT_TRUE(cur->jump());
   std::string key;
   while (cur->get_key(&key, true)) order.push_back(key);
-  ASSERT_EQ(order.size(), 5u);
+  ASSERT_EQ(order.size(), 6u);
   EXPECT_FALSE(cur->step());
   expect_error(&db, Error::EC_NO_RECORD, "no record");
 
-  // A removal by another path moves the cursor to the following record.
+  // A removal by another path moves the cursor to the following record, so a step goes on
+  // from there.
   ASSERT_TRUE(cur->jump(order[1]));
   ASSERT_TRUE(db.remove(order[1]));
-  ASSERT_TRUE(cur->get_key(&key));
-  EXPECT_EQ(key, order[2]);
-  // A removal by the cursor with step lands on the following record, not the one after.
-  ASSERT_TRUE(cur->remove());
+  ASSERT_TRUE(cur->step());
   ASSERT_TRUE(cur->get_key(&key));
   EXPECT_EQ(key, order[3]);
+  // A removal by the cursor, with step or without, lands on the following record.
+  ASSERT_TRUE(cur->remove());
+  ASSERT_TRUE(cur->get_key(&key));
+  EXPECT_EQ(key, order[4]);
   FnVisitor remove([](const std::string&, const std::string&, size_t*) {
     return DB::Visitor::REMOVE;
   });
   ASSERT_TRUE(cur->accept(&remove, true, true));
   ASSERT_TRUE(cur->get_key(&key));
-  EXPECT_EQ(key, order[4]);
+  EXPECT_EQ(key, order[5]);
   // Removing the last record leaves the cursor without a position.
-  ASSERT_TRUE(db.remove(order[4]));
+  ASSERT_TRUE(db.remove(order[5]));
   EXPECT_FALSE(cur->step());
   expect_error(&db, Error::EC_NO_RECORD, "no record");
-  EXPECT_EQ(records_of(&db), (Model{{order[0], order[0].substr(1)}}));
+  EXPECT_EQ(records_of(&db), (Model{{order[0], order[0].substr(1)}, {order[2], order[2].substr(1)}}));
 
   EXPECT_FALSE(cur->jump("nothing"));
   expect_error(&db, Error::EC_NO_RECORD, "no record");
@@ -1378,7 +1414,9 @@ TEST(DirDB, KillOutsideTransactionsKeepsEveryReturnedWrite) {
         close(fds[0]);
         DirDB db;
         if (!db.open(path, WRITER | mode)) _exit(2);
-        for (int64_t i = 0;; i++) {
+        const int64_t opened = -1;
+        if (write(fds[1], &opened, sizeof(opened)) != sizeof(opened)) _exit(4);
+        for (int64_t i = 1;; i++) {
           // Rewrites and removals of older records between the new ones.
           const std::string key = "k" + std::to_string(i % 500);
           if (!db.set(key, std::to_string(i) + std::string(i % 300, 'v'))) _exit(3);
@@ -1387,13 +1425,15 @@ TEST(DirDB, KillOutsideTransactionsKeepsEveryReturnedWrite) {
         }
       }
       close(fds[1]);
-      usleep(3000 + rnd.uniform(30000));
+      int64_t opened = 0;
+      ASSERT_EQ(read(fds[0], &opened, sizeof(opened)), static_cast<ssize_t>(sizeof(opened)));
+      usleep(rnd.uniform(30000));
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
       const int64_t last = zbcrash::last_number_in(fds[0]);
       close(fds[0]);
       Model model;
-      for (int64_t i = 0; i <= last; i++) {
+      for (int64_t i = 1; i <= last; i++) {
         model["k" + std::to_string(i % 500)] = std::to_string(i) + std::string(i % 300, 'v');
         if (i % 7 == 0) model.erase("k" + std::to_string((i / 7) % 500));
       }

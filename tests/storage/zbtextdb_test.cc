@@ -4,9 +4,7 @@
 #include "zbtextdb.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +22,7 @@
 
 #include "zbprotodb.h"
 #include "zbtest.h"
+#include "zbtextdb_crash.h"
 
 namespace zembra {
 namespace {
@@ -531,7 +530,8 @@ TEST(TextDB, OpenWithAModeOfZeroFailsAndChangesNothing) {
   expect_error(db, Error::EC_INVALID_OPERATION, "invalid mode");
   EXPECT_FALSE(File::status(path));
   EXPECT_TRUE(trigger.calls.empty());
-  EXPECT_EQ(logger.lines, std::vector<std::string>({"2:open:-: 2: invalid operation: invalid mode"}));
+  EXPECT_EQ(logger.lines,
+            std::vector<std::string>({"2:open:-: 2: invalid operation: invalid mode"}));
   // The database is still closed and opens normally afterwards; an existing file is untouched.
   EXPECT_EQ(db.size(), -1);
   EXPECT_TRUE(db.tune_logger(nullptr));
@@ -550,18 +550,23 @@ TEST(TextDB, FailedOpensAndRefusalsHaveTheirCodes) {
   std::string path = dir.file("t.txt");
   ASSERT_TRUE(zbtest::write_file(dir.file("f"), ""));
   TextDB db;
-  const struct { const char* what; std::string path; uint32_t mode; Error::Code code; const char* msg; }
-      opens[] = {
-          {"missing without create", path, BasicDB::MODE_WRITER, Error::EC_NO_REPOSITORY,
-           "open failed (file not found)"},
-          {"missing reader", path, BasicDB::MODE_READER, Error::EC_NO_REPOSITORY,
-           "open failed (file not found)"},
-          {"missing directory", dir.file("none/t.txt"), WRITER, Error::EC_NO_REPOSITORY,
-           "open failed (file not found)"},
-          {"a directory", dir.path(), WRITER, Error::EC_NO_PERMISSION, "open failed (directory)"},
-          {"below a file", dir.file("f/t.txt"), WRITER, Error::EC_NO_REPOSITORY,
-           "open failed (invalid path)"},
-      };
+  const struct {
+    const char* what;
+    std::string path;
+    uint32_t mode;
+    Error::Code code;
+    const char* msg;
+  } opens[] = {
+      {"missing without create", path, BasicDB::MODE_WRITER, Error::EC_NO_REPOSITORY,
+       "open failed (file not found)"},
+      {"missing reader", path, BasicDB::MODE_READER, Error::EC_NO_REPOSITORY,
+       "open failed (file not found)"},
+      {"missing directory", dir.file("none/t.txt"), WRITER, Error::EC_NO_REPOSITORY,
+       "open failed (file not found)"},
+      {"a directory", dir.path(), WRITER, Error::EC_NO_PERMISSION, "open failed (directory)"},
+      {"below a file", dir.file("f/t.txt"), WRITER, Error::EC_NO_REPOSITORY,
+       "open failed (invalid path)"},
+  };
   for (const auto& c : opens) {
     SCOPED_TRACE(c.what);
     EXPECT_FALSE(db.open(c.path, c.mode));
@@ -792,54 +797,7 @@ TEST(TextDB, ThreadsAppendingAtOnceKeepEveryLineWholeAndNoneLost) {
 // A child appends from several threads until it is killed; the file left behind holds only
 // whole lines, followed at most by the part of one that was being written.
 TEST(TextDB, WriterThreadsKilledMidAppendLeaveOnlyWholeLines) {
-  zbtest::Rnd rnd(zbtest::test_seed());
-  for (int round = 0; round < 12; round++) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    zbtest::TempDir dir;
-    std::string path = dir.file("t.txt");
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      TextDB db;
-      if (!db.open(path, WRITER) || !db.set("", std::string(100, 'a'))) _exit(1);
-      if (write(fds[1], "r", 1) != 1) _exit(1);
-      std::vector<std::thread> threads;
-      for (int w = 0; w < 4; w++) {
-        threads.emplace_back([&db, w] {
-          std::string line(100 + w * 1500, static_cast<char>('a' + w));
-          for (;;) db.set("", line);
-        });
-      }
-      for (auto& th : threads) th.join();
-      _exit(0);
-    }
-    close(fds[1]);
-    char ready;
-    ASSERT_EQ(read(fds[0], &ready, 1), 1);
-    close(fds[0]);
-    usleep(1000 + rnd.uniform(20000));
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    TextDB db;
-    ASSERT_TRUE(db.open(path, BasicDB::MODE_READER));
-    class Whole : public DB::Visitor {
-     public:
-      const char* visit_full(const char*, size_t, const char* vbuf, size_t vsiz,
-                             size_t*) override {
-        bool ok = vsiz >= 100 && (vsiz - 100) % 1500 == 0 &&
-                  std::string(vbuf, vsiz) == std::string(vsiz, static_cast<char>('a' + (vsiz - 100) / 1500));
-        if (!ok) bad++;
-        cnt++;
-        return NOP;
-      }
-      int64_t bad = 0, cnt = 0;
-    } visitor;
-    ASSERT_TRUE(db.iterate(&visitor, false));
-    EXPECT_EQ(visitor.bad, 0);
-    EXPECT_GT(visitor.cnt, 0);
-  }
+  zbtextdbtest::kill_appending_writers(12, 4, zbtest::test_seed());
 }
 
 }  // namespace
