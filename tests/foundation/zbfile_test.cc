@@ -976,6 +976,47 @@ TEST(FileWAL, ReaderWithoutWritePermissionLeavesAValidLog) {
             "");
 }
 
+TEST(FileWAL, LogOfAnotherOwnerIsRemovedWithoutReplay) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can give the log another owner";
+  TempDir dir;
+  std::string path = dir.file("a");
+  leave_crash(path, "newer", walheader(4) + walmessage(0, "orig"));
+  ASSERT_EQ(::chown((path + ".wal").c_str(), 65534, 65534), 0);
+  File file;
+  ASSERT_TRUE(file.open(path, File::FMWRITER, 4096)) << file.error();
+  EXPECT_FALSE(file.recovered());
+  EXPECT_EQ(content(&file), "newer");
+  EXPECT_FALSE(exists(path + ".wal"));
+  ASSERT_TRUE(file.close());
+}
+
+TEST(FileWAL, RecoveryThatCannotWriteBackKeepsTheLogForALaterOpen) {
+  TempDir dir;
+  std::string path = dir.file("a");
+  const std::string before(10000, 'o');
+  // A crash after the transaction cut the file to 100 bytes.
+  leave_crash(path, before.substr(0, 100), walheader(10000) + walmessage(100, before.substr(100)));
+  EXPECT_EQ(in_child([&]() -> std::string {
+              // The file may not grow past 5000 bytes: the old bytes cannot all go back.
+              signal(SIGXFSZ, SIG_IGN);
+              struct rlimit lim = {5000, RLIM_INFINITY};
+              ZB_CHECK(setrlimit(RLIMIT_FSIZE, &lim) == 0);
+              File file;
+              ZB_CHECK(file.open(path, File::FMWRITER, 4096));
+              ZB_CHECK(file.recovered());
+              ZB_CHECK(file.close());
+              ZB_CHECK(File::status(path + ".wal"));
+              return "";
+            }),
+            "");
+  File file;
+  ASSERT_TRUE(file.open(path, File::FMWRITER, 4096));
+  EXPECT_TRUE(file.recovered());
+  EXPECT_EQ(content(&file), before);
+  EXPECT_FALSE(exists(path + ".wal"));
+  ASSERT_TRUE(file.close());
+}
+
 TEST(FileWAL, FailedAbortKeepsTheLogAndNeverMixesItIntoTheNextTransaction) {
   TempDir dir;
   std::string path = dir.file("a");
