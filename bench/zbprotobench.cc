@@ -94,7 +94,8 @@ int main(int argc, char** argv) {
     } else if (!std::strncmp(argv[i], "--seed=", 7)) {
       seed = std::strtoull(argv[i] + 7, nullptr, 10);
     } else {
-      std::fprintf(stderr, "usage: %s [--num=N] [--value_size=N] [--rounds=N] [--seed=N]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--num=N] [--value_size=N] [--rounds=N] [--seed=N]\n",
+                   argv[0]);
       return 1;
     }
   }

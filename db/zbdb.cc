@@ -319,8 +319,8 @@ double BasicDB::increment_double(const char* kbuf, size_t ksiz, double num, doub
       // older build that never borrowed) is folded into the integral part first.
       long double ipart;
       long double fpart = std::modf(static_cast<long double>(num_), &ipart);
-      long double nnum = static_cast<long double>(onum) + static_cast<long double>(ofrac / DECUNIT) +
-                         ipart;
+      long double nnum =
+          static_cast<long double>(onum) + static_cast<long double>(ofrac / DECUNIT) + ipart;
       int64_t nfrac = ofrac % DECUNIT + static_cast<int64_t>(fpart * DECUNIT);
       if (nfrac >= DECUNIT) {
         nnum += 1;

@@ -77,6 +77,8 @@ class DB {
   virtual bool replace(const std::string& key, const std::string& value) = 0;
   virtual bool append(const char* kbuf, size_t ksiz, const char* vbuf, size_t vsiz) = 0;
   virtual bool append(const std::string& key, const std::string& value) = 0;
+  // The pointer forms of increment and increment_double take every argument, so that a call
+  // with a literal key, increment("n", 5, 10), can only mean the string form.
   virtual int64_t increment(const char* kbuf, size_t ksiz, int64_t num, int64_t orig) = 0;
   virtual int64_t increment(const std::string& key, int64_t num, int64_t orig = 0) = 0;
   virtual double increment_double(const char* kbuf, size_t ksiz, double num, double orig) = 0;
@@ -130,12 +132,9 @@ class DB::Cursor {
   virtual DB* db() = 0;
 };
 
-// The pointer forms of increment and increment_double take every argument, so that a call with a
-// literal key, increment("n", 5, 10), can only mean the string form.
-//
 // The engine interface. Every engine derives from it and implements its pure operations;
-// BasicDB builds entries 3 to 23 of DB on accept and no engine replaces them. An engine that
-// overrides an operation with default arguments repeats the same defaults.
+// BasicDB builds the record operations of DB (set to check) on accept and no engine replaces
+// them. An engine that overrides an operation with default arguments repeats the same defaults.
 class BasicDB : public DB {
  public:
   // One error: a code and a static message text (a string literal of the library, never copied

@@ -579,7 +579,9 @@ class ProtoDB : public BasicDB {
   }
 
   bool iterate_impl(Visitor* visitor, ProgressChecker* checker, int64_t allcnt) {
-    if (checker && !checker->check("iterate", "beginning", 0, allcnt)) return checker_failed("iterate");
+    if (checker && !checker->check("iterate", "beginning", 0, allcnt)) {
+      return checker_failed("iterate");
+    }
     int64_t curcnt = 0;
     Iter it = recs_.begin();
     while (it != recs_.end()) {
@@ -597,7 +599,9 @@ class ProtoDB : public BasicDB {
         return checker_failed("iterate");
       }
     }
-    if (checker && !checker->check("iterate", "ending", -1, allcnt)) return checker_failed("iterate");
+    if (checker && !checker->check("iterate", "ending", -1, allcnt)) {
+      return checker_failed("iterate");
+    }
     return true;
   }
 

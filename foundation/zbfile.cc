@@ -109,7 +109,7 @@ bool setlock(int fd, short type, bool wait) {
   return true;
 }
 
-// The message of a failed open(2) of the data file or of its log.
+// The message of a failed open(2) of the data file.
 const char* openerror(int err) {
   switch (err) {
     case ENOENT: return "open failed (file not found)";
@@ -121,6 +121,11 @@ const char* openerror(int err) {
   }
 }
 
+// The message of a failed open(2) of the log, which names no directory or lack of space.
+const char* walopenerror(int err) {
+  return err == EISDIR || err == ENOSPC ? "open failed" : openerror(err);
+}
+
 // Cuts or extends a file, repeating after interruptions.
 bool mytruncate(int fd, int64_t size) {
   while (::ftruncate(fd, size) != 0) {
@@ -129,11 +134,12 @@ bool mytruncate(int fd, int64_t size) {
   return true;
 }
 
-// Rounds up to a multiple of the page size.
+// Rounds up to a multiple of the page size; down where up would overflow.
 int64_t roundpage(int64_t num) {
   int64_t psiz = PAGESIZ;
   int64_t rem = num % psiz;
-  return rem > 0 ? num + psiz - rem : num;
+  if (rem <= 0) return num;
+  return num > INT64MAX - (psiz - rem) ? num - rem : num + psiz - rem;
 }
 
 // Whether [off, off + size) lies inside [0, limit), without overflow.
@@ -170,6 +176,7 @@ struct File::Core {
   uint32_t omode = 0;
   int walfd = -1;         // log descriptor, opened by the first transaction of an open period
   int64_t walsiz = 0;     // bytes of the log written whole in this transaction
+  bool walkeep = false;   // the last abort failed: its log must survive close for the next open
   std::atomic<bool> tran{false};  // set last by begin_transaction, read by writers unlocked
   bool trhard = false;
   int64_t trbase = 0;     // changes below this offset are not logged (except write_transaction)
@@ -240,6 +247,8 @@ bool File::open(const std::string& path, uint32_t mode, int64_t msiz) {
     if (core->map) ::munmap(core->map, core->msiz);
     core->map = nullptr;
     core->msiz = 0;
+    core->lsiz.store(0);
+    core->psiz.store(0);
     core->path.clear();
     ::close(fd);  // releases the lock of this open file description too
     return false;
@@ -288,6 +297,7 @@ bool File::open(const std::string& path, uint32_t mode, int64_t msiz) {
   core->omode = mode;
   core->walfd = -1;
   core->walsiz = 0;
+  core->walkeep = false;
   core->tran = false;
   return true;
 }
@@ -299,11 +309,8 @@ bool File::close() {
     return false;
   }
   bool err = false;
-  bool keepwal = false;
-  if (core->tran && !end_transaction(false)) {
-    err = true;
-    keepwal = true;
-  }
+  if (core->tran && !end_transaction(false)) err = true;
+  bool keepwal = core->walkeep;
   if (core->walfd >= 0) {
     if (::close(core->walfd) != 0) {
       core->seterr("close failed");
@@ -343,6 +350,7 @@ bool File::close() {
   core->omode = 0;
   core->walfd = -1;
   core->walsiz = 0;
+  core->walkeep = false;
   core->tran = false;
   return !err;
 }
@@ -650,7 +658,7 @@ bool File::begin_transaction(bool hard, int64_t base) {
   if (core->walfd < 0) {
     int walfd = ::open(core->walpath().c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (walfd < 0) {
-      core->seterr(openerror(errno));
+      core->seterr(walopenerror(errno));
       return false;
     }
     core->walfd = walfd;
@@ -666,6 +674,7 @@ bool File::begin_transaction(bool hard, int64_t base) {
     return false;
   }
   core->walsiz = WALHDRSIZ;
+  core->walkeep = false;  // the new header ends the failed abort's log
   core->trhard = hard;
   core->trbase = base;
   core->trmsiz = core->lsiz.load();
@@ -745,6 +754,7 @@ bool File::end_transaction(bool commit) {
     if (!walapply(core->walfd, core->fd, &damaged)) {
       err = true;
       clear = false;
+      core->walkeep = true;
     }
   }
   // The data file reaches the device before the log is cleared: a power loss in between

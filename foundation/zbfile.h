@@ -61,8 +61,9 @@ class File {
   // denied)", "open failed (invalid path)", "open failed (directory)", "open failed (no space)",
   // "open failed", "fcntl failed", "fstat failed", "not a regular file", "mmap failed".
   bool open(const std::string& path, uint32_t mode, int64_t msiz);
-  // Aborts a running transaction, removes the log, unmaps, cuts the file to its logical size,
-  // releases the lock and closes. Every step runs even after a failure; false if any failed.
+  // Aborts a running transaction, removes the log (unless the last abort failed: the next open
+  // applies it), unmaps, cuts the file to its logical size, releases the lock and closes. Every
+  // step runs even after a failure; false if any failed.
   bool close();
 
   // Reads [off, off + size). Fails with "out of bounds" when the range is not inside the logical

@@ -668,7 +668,11 @@ void DirDB::rollback_wal(const std::string& dpath, const std::string& cpath,
     const std::string rpath = dpath + File::PATHCHR + name;
     File::Status sbuf;
     if (!File::status(epath, &sbuf) || sbuf.is_directory) continue;
-    if (sbuf.size >= WALMINSIZ) {
+    if (is_private(name)) {
+      // Never a saved record: putting it back would replace or remove the marker, the meta
+      // file or the opaque file of the database being opened.
+      File::remove(epath);
+    } else if (sbuf.size >= WALMINSIZ) {
       File::rename(epath, rpath);
     } else if (File::remove(rpath) || !File::status(rpath)) {
       File::remove(epath);

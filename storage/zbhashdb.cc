@@ -724,20 +724,18 @@ bool HashDB::read_record(Record* rec, char* rbuf) {
     rec->right = static_cast<int64_t>(read_fixnum(rp, width_) << apow_);
     rp += width_;
   }
-  // Sizes of more than one byte belong to a record longer than the read-ahead.
+  // Sizes of more than one byte belong to a record longer than the read-ahead: when they do
+  // not end within the first step, the rest of the read-ahead is read.
   const size_t lhsiz = rp - rbuf;
-  {
-    uint64_t knum, vnum;
-    size_t kstep = parsevarnum(rp, rsiz - lhsiz, &knum);
-    if ((kstep < 1 || parsevarnum(rp + kstep, rsiz - lhsiz - kstep, &vnum) < 1) &&
-        !more(RECBUFSIZ)) {
-      return false;
-    }
+  uint64_t knum = 0, vnum = 0;
+  size_t kstep = parsevarnum(rp, rsiz - lhsiz, &knum);
+  size_t vstep = kstep > 0 ? parsevarnum(rp + kstep, rsiz - lhsiz - kstep, &vnum) : 0;
+  if (vstep < 1 && rsiz < lim) {
+    if (!more(RECBUFSIZ)) return false;
+    kstep = parsevarnum(rp, rsiz - lhsiz, &knum);
+    vstep = kstep > 0 ? parsevarnum(rp + kstep, rsiz - lhsiz - kstep, &vnum) : 0;
   }
-  size_t left = rsiz - lhsiz;
-  uint64_t num;
-  size_t step = parsevarnum(rp, left, &num);
-  if (step < 1) {
+  if (kstep < 1) {
     set_error(UNIT, __LINE__, "read_record", Error::EC_BROKEN_FILE, "invalid key length");
     report(UNIT, __LINE__, "read_record", Logger::LOGKIND_WARN,
            "psiz=%lld off=%lld rsiz=%lld fsiz=%lld snum=%04X", (long long)psiz, (long long)off,
@@ -745,11 +743,7 @@ bool HashDB::read_record(Record* rec, char* rbuf) {
     report_binary(UNIT, __LINE__, "read_record", Logger::LOGKIND_WARN, "rbuf", rbuf, rsiz);
     return false;
   }
-  rec->ksiz = num;
-  rp += step;
-  left -= step;
-  step = parsevarnum(rp, left, &num);
-  if (step < 1) {
+  if (vstep < 1) {
     set_error(UNIT, __LINE__, "read_record", Error::EC_BROKEN_FILE, "invalid value length");
     report(UNIT, __LINE__, "read_record", Logger::LOGKIND_WARN,
            "psiz=%lld off=%lld rsiz=%lld fsiz=%lld snum=%04X", (long long)psiz, (long long)off,
@@ -757,9 +751,10 @@ bool HashDB::read_record(Record* rec, char* rbuf) {
     report_binary(UNIT, __LINE__, "read_record", Logger::LOGKIND_WARN, "rbuf", rbuf, rsiz);
     return false;
   }
-  rec->vsiz = num;
-  rp += step;
-  left -= step;
+  rec->ksiz = knum;
+  rec->vsiz = vnum;
+  rp += kstep + vstep;
+  size_t left = rsiz - (rp - rbuf);
   const int64_t hsiz = rp - rbuf;
   // Each length alone is bounded by the room left, so their sum cannot overflow.
   const uint64_t room = static_cast<uint64_t>(rem - hsiz);
@@ -997,12 +992,14 @@ int HashDB::compare_node(const char* kbuf, size_t ksiz, uint32_t pivot, const Re
 }
 
 // Bounds a walk over links: no walk over distinct nodes takes more steps than the record
-// section holds regions, so a longer one follows a cycle of a damaged file.
+// section holds regions, so a longer one follows a cycle of a damaged file. *hops counts down
+// from that bound, taken at the first step.
 bool HashDB::check_hops(int64_t* hops, const char* func) {
-  if (++*hops <= (psiz_.get() - roff_) / rhsiz_ + 1) return true;
+  if (*hops == 0) *hops = (psiz_.get() - roff_) / rhsiz_ + 2;
+  if (--*hops > 0) return true;
   set_error(UNIT, __LINE__, func, Error::EC_BROKEN_FILE, "cycle in the chain");
   report(UNIT, __LINE__, func, Logger::LOGKIND_WARN, "psiz=%lld off=%lld fsiz=%lld",
-         (long long)psiz_.get(), (long long)*hops, (long long)file_.size());
+         (long long)psiz_.get(), (long long)roff_, (long long)file_.size());
   return false;
 }
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -68,6 +70,10 @@ TEST(DecimalComparator, OrdersByLeadingNumberThenLexically) {
       {frac16 + "7", frac16 + "8", -1},  // the 17th fraction digit only in the tie-break
       {frac16 + "9", "0.1234567890123457", -1},
       {"0.1234567890123457", frac16, 1},
+      // The leading zero makes the lexical order disagree: the 16th fraction digit decides by
+      // value, the 17th is left to the lexical tie-break.
+      {"00.1234567890123455", frac16, -1},
+      {"00" + frac16.substr(1) + "8", frac16 + "9", 1},
       {"18446744073709551616", "0", 1},  // 2^64 wraps to 0, then lexical "1" > "0"
       {"9223372036854775808", "0", -1},      // 2^63 wraps to the minimum
   });
@@ -82,6 +88,36 @@ TEST(DecimalComparator, SortsAMixedListAsNumbers) {
   const std::vector<std::string> expect = {"-3.5", "-3", "0", "abc", "2", "2.5", "2.50", " 7",
                                            "10", "100"};
   EXPECT_EQ(keys, expect);
+}
+
+// A copy of the key followed by the tail in an allocation of exactly their size; the key's
+// size is what the comparator is told.
+std::unique_ptr<char[]> padded(const std::string& key, const std::string& tail) {
+  std::unique_ptr<char[]> buf(new char[std::max<size_t>(key.size() + tail.size(), 1)]);
+  std::memcpy(buf.get(), key.data(), key.size());
+  std::memcpy(buf.get() + key.size(), tail.data(), tail.size());
+  return buf;
+}
+
+TEST(DecimalComparator, ReadsNoByteBeyondEitherKey) {
+  // Keys that end inside each step of the scan. With nothing after them (ASan shows a read
+  // past the end), or with digits or a fraction after them, the order stays the same.
+  const std::vector<std::string> keys = {"", " ", "\x7f", "-", " -", "7", "-7", "7.", "-7.",
+                                         "7.5", "7.55", "0." + std::string(20, '9'), "12x",
+                                         "1.2.3", std::string(30, '9')};
+  for (const std::string& a : keys) {
+    for (const std::string& b : keys) {
+      SCOPED_TRACE("'" + a + "' vs '" + b + "'");
+      auto abare = padded(a, ""), bbare = padded(b, "");
+      const int want = sign(zembra::DECIMALCOMP->compare(abare.get(), a.size(), bbare.get(),
+                                                         b.size()));
+      for (const char* tail : {"9", ".5", "5.5"}) {
+        auto abuf = padded(a, tail), bbuf = padded(b, tail);
+        EXPECT_EQ(sign(zembra::DECIMALCOMP->compare(abuf.get(), a.size(), bbuf.get(), b.size())),
+                  want) << tail;
+      }
+    }
+  }
 }
 
 TEST(LexicalDescendingComparator, NegatesTheAscendingOrders) {

@@ -325,6 +325,47 @@ TEST(File, OpenFailuresGiveTheirMessagesAndLeaveItClosed) {
             "");
 }
 
+TEST(File, OpenFailingAtTheMappingKeepsNoState) {
+  TempDir dir;
+  std::string path = dir.file("a");
+  const std::string data(100, 'd');
+  // No address space holds such a mapping; the largest ones must not overflow the page rounding.
+  for (int64_t msiz : {zembra::INT64MAX, zembra::INT64MAX - 1, int64_t(1) << 62}) {
+    SCOPED_TRACE("msiz " + std::to_string(msiz));
+    ASSERT_TRUE(write_file(path, data));
+    File file;
+    EXPECT_FALSE(file.open(path, File::FMWRITER, msiz));
+    EXPECT_STREQ(file.error(), "mmap failed");
+    EXPECT_EQ(file.size(), 0);
+    EXPECT_EQ(file.path(), "");
+    EXPECT_FALSE(file.close());
+    EXPECT_EQ(read_file(path), data);
+    // The lock went with the descriptor.
+    File other;
+    ASSERT_TRUE(other.open(path, File::FMWRITER | File::FMTRYLOCK, 4096)) << other.error();
+    ASSERT_TRUE(other.close());
+  }
+}
+
+TEST(File, ReaderOfAnEmptyFileMapsNothing) {
+  TempDir dir;
+  std::string path = dir.file("a");
+  ASSERT_TRUE(write_file(path, ""));
+  for (int64_t msiz : {int64_t(1), int64_t(4096), int64_t(1) << 20}) {
+    SCOPED_TRACE("msiz " + std::to_string(msiz));
+    File file;
+    ASSERT_TRUE(file.open(path, File::FMREADER, msiz)) << file.error();
+    EXPECT_EQ(file.size(), 0);
+    char buf[1];
+    EXPECT_TRUE(file.read(0, buf, 0));
+    EXPECT_FALSE(file.read(0, buf, 1));
+    EXPECT_STREQ(file.error(), "out of bounds");
+    EXPECT_FALSE(file.read_fast(0, buf, 1));
+    EXPECT_STREQ(file.error(), "out of bounds");
+    ASSERT_TRUE(file.close());
+  }
+}
+
 TEST(File, ThreadsAppendingReceiveDisjointRanges) {
   TempDir dir;
   // Mapped, the appends cross the mapping's end; unmapped, readers also read the newest range
@@ -935,6 +976,47 @@ TEST(FileWAL, ReaderWithoutWritePermissionLeavesAValidLog) {
             "");
 }
 
+TEST(FileWAL, LogOfAnotherOwnerIsRemovedWithoutReplay) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can give the log another owner";
+  TempDir dir;
+  std::string path = dir.file("a");
+  leave_crash(path, "newer", walheader(4) + walmessage(0, "orig"));
+  ASSERT_EQ(::chown((path + ".wal").c_str(), 65534, 65534), 0);
+  File file;
+  ASSERT_TRUE(file.open(path, File::FMWRITER, 4096)) << file.error();
+  EXPECT_FALSE(file.recovered());
+  EXPECT_EQ(content(&file), "newer");
+  EXPECT_FALSE(exists(path + ".wal"));
+  ASSERT_TRUE(file.close());
+}
+
+TEST(FileWAL, RecoveryThatCannotWriteBackKeepsTheLogForALaterOpen) {
+  TempDir dir;
+  std::string path = dir.file("a");
+  const std::string before(10000, 'o');
+  // A crash after the transaction cut the file to 100 bytes.
+  leave_crash(path, before.substr(0, 100), walheader(10000) + walmessage(100, before.substr(100)));
+  EXPECT_EQ(in_child([&]() -> std::string {
+              // The file may not grow past 5000 bytes: the old bytes cannot all go back.
+              signal(SIGXFSZ, SIG_IGN);
+              struct rlimit lim = {5000, RLIM_INFINITY};
+              ZB_CHECK(setrlimit(RLIMIT_FSIZE, &lim) == 0);
+              File file;
+              ZB_CHECK(file.open(path, File::FMWRITER, 4096));
+              ZB_CHECK(file.recovered());
+              ZB_CHECK(file.close());
+              ZB_CHECK(File::status(path + ".wal"));
+              return "";
+            }),
+            "");
+  File file;
+  ASSERT_TRUE(file.open(path, File::FMWRITER, 4096));
+  EXPECT_TRUE(file.recovered());
+  EXPECT_EQ(content(&file), before);
+  EXPECT_FALSE(exists(path + ".wal"));
+  ASSERT_TRUE(file.close());
+}
+
 TEST(FileWAL, FailedAbortKeepsTheLogAndNeverMixesItIntoTheNextTransaction) {
   TempDir dir;
   std::string path = dir.file("a");
@@ -982,6 +1064,87 @@ TEST(FileWAL, FailedAbortKeepsTheLogAndNeverMixesItIntoTheNextTransaction) {
   EXPECT_EQ(content(&file), before.substr(0, 100));
   EXPECT_FALSE(exists(path + ".wal"));
   ASSERT_TRUE(file.close());
+}
+
+TEST(FileWAL, CloseAfterAFailedAbortKeepsTheLogForTheNextOpen) {
+  TempDir dir;
+  std::string path = dir.file("a");
+  const std::string before(10000, 'o');
+  ASSERT_TRUE(write_file(path, before));
+  EXPECT_EQ(in_child([&]() -> std::string {
+              File file;
+              ZB_CHECK(file.open(path, File::FMWRITER, 4096));
+              ZB_CHECK(file.begin_transaction(false, 0));
+              ZB_CHECK(file.truncate(100));
+              // The file may no longer grow past 5000 bytes: the abort cannot restore its size.
+              signal(SIGXFSZ, SIG_IGN);
+              struct rlimit lim = {5000, RLIM_INFINITY};
+              ZB_CHECK(setrlimit(RLIMIT_FSIZE, &lim) == 0);
+              ZB_CHECK(!file.end_transaction(false));
+              lim.rlim_cur = RLIM_INFINITY;
+              ZB_CHECK(setrlimit(RLIMIT_FSIZE, &lim) == 0);
+              file.close();
+              ZB_CHECK(File::status(path + ".wal"));
+              return "";
+            }),
+            "");
+  File file;
+  ASSERT_TRUE(file.open(path, File::FMWRITER, 4096));
+  EXPECT_TRUE(file.recovered());
+  EXPECT_EQ(content(&file), before);
+  EXPECT_FALSE(exists(path + ".wal"));
+  ASSERT_TRUE(file.close());
+}
+
+TEST(FileWAL, LogThatCannotBeCreatedGivesItsOpenMessage) {
+  TempDir dir;
+  // Each case opens d/a, then changes the file system so that d/a.wal cannot be created.
+  const struct {
+    const char* what;
+    std::function<bool(const std::string&)> spoil;  // given the directory d
+    const char* msg;
+  } cases[] = {
+      {"a directory in the log's place",
+       [](const std::string& d) { return File::make_directory(d + "/a.wal"); }, "open failed"},
+      {"directory removed",
+       [](const std::string& d) { return File::remove(d + "/a") && File::remove_directory(d); },
+       "open failed (file not found)"},
+      {"directory replaced by a file",
+       [](const std::string& d) {
+         return File::remove(d + "/a") && File::remove_directory(d) && write_file(d, "f");
+       },
+       "open failed (invalid path)"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string sub = dir.file("d" + std::to_string(n++));
+    ASSERT_TRUE(File::make_directory(sub));
+    File file;
+    ASSERT_TRUE(file.open(sub + "/a", WRITER, 4096));
+    ASSERT_TRUE(file.write(0, "data", 4));
+    ASSERT_TRUE(c.spoil(sub));
+    EXPECT_FALSE(file.begin_transaction(false, 0));
+    EXPECT_STREQ(file.error(), c.msg);
+    // No transaction runs: changes stay.
+    ASSERT_TRUE(file.write(0, "DA", 2));
+    EXPECT_FALSE(file.end_transaction(false));
+    EXPECT_EQ(content(&file), "DAta");
+    EXPECT_TRUE(file.close());
+  }
+  std::string sub = dir.file("ro");
+  EXPECT_EQ(with_file_modes(dir, [&]() -> std::string {
+              ZB_CHECK(File::make_directory(sub));
+              File file;
+              ZB_CHECK(file.open(sub + "/a", WRITER, 4096));
+              ZB_CHECK(::chmod(sub.c_str(), 0555) == 0);
+              ZB_CHECK(!file.begin_transaction(false, 0));
+              ZB_CHECK(std::strcmp(file.error(), "open failed (permission denied)") == 0);
+              ZB_CHECK(file.close());
+              ZB_CHECK(::chmod(sub.c_str(), 0755) == 0);
+              return "";
+            }),
+            "");
 }
 
 TEST(FileWAL, TruncatingOpenDropsAnOldLog) {
@@ -1232,6 +1395,9 @@ namespace fsynctrace {
 // While on, every fsync of the test process records the file it flushes and the first byte that
 // the watched log holds at that moment.
 std::atomic<bool> on{false};
+// While not negative, counts fsync calls down; the process kills itself at the one that finds
+// it at 0, before that call reaches the system.
+std::atomic<int> killat{-1};
 std::string watched;
 std::vector<std::pair<std::string, int>> events;
 
@@ -1253,6 +1419,7 @@ void record(int fd) {
 }  // namespace fsynctrace
 
 extern "C" int fsync(int fd) {
+  if (fsynctrace::killat.load() >= 0 && fsynctrace::killat.fetch_sub(1) == 0) ::raise(SIGKILL);
   if (fsynctrace::on.load()) fsynctrace::record(fd);
   return static_cast<int>(::syscall(SYS_fsync, fd));
 }
@@ -1279,6 +1446,52 @@ TEST(FileWAL, HardCommitFlushesTheDataBeforeItClearsTheLog) {
     EXPECT_EQ(fsynctrace::events[0].second, 'Z');
     EXPECT_EQ(fsynctrace::events[1].first, real + ".wal");
     EXPECT_EQ(fsynctrace::events[1].second, 0);
+    ASSERT_TRUE(file.close());
+  }
+}
+
+TEST(FileCrash, HardTransactionKilledAtEachFlushLeavesOneWholeState) {
+  TempDir dir;
+  std::string path = dir.file("a");
+  zbtest::Rnd rnd(zbtest::test_seed());
+  const std::string before = rnd.bytes(12000);
+  // The flushes of the transaction, in order: one per logged write (3), the data file at the
+  // commit, then the cleared log. Killed before the log is cleared, the reopening undoes the
+  // whole transaction; from then on the whole of it stays.
+  const int flushes = 5;
+  for (int k = 0; k <= flushes; k++) {
+    SCOPED_TRACE("killed at flush " + std::to_string(k));
+    ASSERT_TRUE(write_file(path, before));
+    ::unlink((path + ".wal").c_str());
+    std::string after = before;
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      File file;
+      if (!file.open(path, File::FMWRITER, 8192) || !file.begin_transaction(true, 0)) _exit(2);
+      fsynctrace::killat = k;
+      bool ok = file.write(100, "first", 5) && file.write(8000, "second", 6) &&
+                file.append("tail", 4) && file.write(11998, "straddle", 8) &&
+                file.end_transaction(true);
+      _exit(ok ? 0 : 3);  // no close: a commit that completed leaves its cleared log
+    }
+    after.replace(100, 5, "first");
+    after.replace(8000, 6, "second");
+    after += "tail";
+    after.replace(11998, 8, "straddle");
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    if (k < flushes) {
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    } else {
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    ASSERT_TRUE(exists(path + ".wal"));
+    File file;
+    ASSERT_TRUE(file.open(path, File::FMWRITER, 8192)) << file.error();
+    EXPECT_TRUE(file.recovered());
+    EXPECT_TRUE(content(&file) == (k < flushes - 1 ? before : after));
+    EXPECT_FALSE(exists(path + ".wal"));
     ASSERT_TRUE(file.close());
   }
 }

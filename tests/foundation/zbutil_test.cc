@@ -493,6 +493,11 @@ TEST(UtilFormat, ConversionsRenderLikeTheReferenceTable) {
     {strprintf("%f|%.0f", 0.5, 2.5), "0.500000|2"},
     {strprintf("%Lf", 1.25L), "1.250000"},
     {strprintf("%p", static_cast<void*>(&local)), pbuf},
+    {fmt("%-30.3p|", static_cast<void*>(&local)), std::string(pbuf) + "|"},  // flags ignored
+    // Any "l" or "L" reads a long double for floats and 64 bits for integers.
+    {fmt("%lf|%llE", 1.5L, 2.0L), "1.500000|2.000000E+00"},
+    {fmt("%Ld|%Lx", -(static_cast<int64_t>(1) << 40), static_cast<uint64_t>(1) << 40),
+     "-1099511627776|10000000000"},
     {strprintf("100%%"), "100%"},
     {strprintf("%s=%d;%lld;%.1f;%s", "k", 1, 2LL, 3.0, "v"), "k=1;2;3.0;v"},
     {strprintf("no conversion"), "no conversion"},
@@ -618,8 +623,10 @@ TEST(UtilText, Utf8DecodesEveryFormAndDropsMalformedOnes) {
     {"\xFC\x83\xBF\xBF\xBF\xBFz", {'z'}},
     {"\xC2\x80", {0x80}},
     {"\xE0\xA0\x80", {0x800}},
+    {"\xF0\x90\x80\x80", {0x10000}},
     {"\xFE\xFF" "a", {'a'}},
     {"\x80" "A", {}},                          // a stray continuation byte leads a 2-byte form
+    {"\xBF\xBF", {0x7FF}},                     // so two of them can make a character
     {"\xC3" "a", {0xE1}},                      // continuation bytes are not checked
     {"\xC3", {}},                              // cut by the end: nothing
     {"\xE3\x81", {}},

@@ -182,6 +182,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   DirDB db;
   if (!db.open(path, BasicDB::MODE_WRITER)) {
+    if (clean && (flags & PWRITER)) std::fprintf(stderr, "reopen: %s\n", db.error().message());
     ZBFUZZ_CHECK(!clean || !(flags & PWRITER));
     return 0;
   }

@@ -1,5 +1,6 @@
 // zbdirdb_stress.cc: long crash runs of the directory database: thousands of kill points.
 #include <cstdlib>
+#include <iostream>
 #include <map>
 
 #include "gtest/gtest.h"
@@ -31,7 +32,10 @@ TEST(DirDBStress, KillInsideTransactionsKeepsWholeCommitsAtEveryPoint) {
       if (HasFatalFailure()) return;
       batches[k]++;
     }
-    EXPECT_GT(batches.size(), 5u) << "the kill points did not spread over the batches";
+    std::string spread;
+    for (const auto& b : batches) spread += " " + std::to_string(b.first) + ":" + std::to_string(b.second);
+    std::cerr << "kill points after each batch:" << spread << "\n";
+    EXPECT_GT(batches.size(), 5u) << "the kill points did not spread over the batches:" << spread;
   }
 }
 

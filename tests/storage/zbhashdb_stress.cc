@@ -1,0 +1,29 @@
+// zbhashdb_stress.cc: long runs of the file hash database: thousands of kill points of a forked
+// writer inside transactions, outside them and with auto transactions, each followed by a
+// reopen of the file. ZB_STRESS_ROUNDS sets the kill points of each run.
+#include <cstdlib>
+
+#include "zbhashdb_crash.h"
+
+namespace zembra {
+namespace {
+
+int rounds() {
+  const char* env = std::getenv("ZB_STRESS_ROUNDS");
+  return env && *env ? std::atoi(env) : 1000;
+}
+
+TEST(HashDBStress, ReopenAfterKillInsideATransactionHoldsTheLastCommit) {
+  crash::check_kill_inside_transactions(rounds());
+}
+
+TEST(HashDBStress, ReopenAfterKillOutsideTransactionsRepairsAndKeepsSynchronizedRecords) {
+  crash::check_kill_outside_transactions(rounds());
+}
+
+TEST(HashDBStress, ReopenAfterKillDuringAutoTransactionsLosesNoCommittedWrite) {
+  crash::check_kill_during_auto_transactions(rounds());
+}
+
+}  // namespace
+}  // namespace zembra
