@@ -1451,7 +1451,9 @@ TEST(HashDB, FailedRebuildLeavesTheDamagedFileAsItWas) {
     HashDB db;
     ASSERT_TRUE(db.tune_buckets(31));
     ASSERT_TRUE(db.open(path, WRITER));
-    for (int i = 0; i < 200; i++) ASSERT_TRUE(db.set("k" + std::to_string(i), std::string(500, 'v')));
+    for (int i = 0; i < 200; i++) {
+      ASSERT_TRUE(db.set("k" + std::to_string(i), std::string(500, 'v')));
+    }
     ASSERT_TRUE(db.close());
   }
   std::string data = read_file(path);
