@@ -207,6 +207,7 @@ class HashDB : public BasicDB {
 
   static const int32_t RLOCKSLOT = 1024;  // record-lock slots; slot = bucket % RLOCKSLOT
 
+  bool tune_closed(const char* func);
   // File layout.
   void calc_meta();
   uint8_t calc_checksum();
@@ -259,6 +260,7 @@ class HashDB : public BasicDB {
   // Open, close and transactions.
   bool open_impl(const std::string& path, uint32_t mode);
   bool begin_transaction_impl(bool hard);
+  bool commit_file_transaction(const char* func);
   bool commit_transaction();
   bool abort_transaction();
   bool begin_auto_transaction();

@@ -928,6 +928,57 @@ TEST(HashDB, StatusReportsTheHeaderAndTheOptionalKeysOnlyWhenAsked) {
   EXPECT_STREQ(db.error().message(), "not opened");
 }
 
+TEST(HashDB, ReportsAndTriggersFollowTheOperations) {
+  zbtest::TempDir dir;
+  const std::string path = dir.file("t.zbh");
+  struct Trigger : public BasicDB::MetaTrigger {
+    std::vector<std::pair<Kind, std::string>> calls;
+    void trigger(Kind kind, const char* message) override { calls.emplace_back(kind, message); }
+  } trigger;
+  RecordingLogger logger;
+  HashDB db;
+  ASSERT_TRUE(db.tune_buckets(11));
+  ASSERT_TRUE(db.tune_logger(&logger, BasicDB::Logger::LOGKIND_DEBUG |
+                                          BasicDB::Logger::LOGKIND_INFO));
+  ASSERT_TRUE(db.tune_meta_trigger(&trigger));
+  ASSERT_TRUE(db.open(path, WRITER));
+  ASSERT_TRUE(db.set("a", "b"));
+  std::string value;
+  EXPECT_FALSE(db.get("zz", &value));
+  DB::Visitor nop;
+  ASSERT_TRUE(db.iterate(&nop, false));
+  ASSERT_TRUE(db.synchronize(false));
+  ASSERT_TRUE(db.occupy(false, nullptr));
+  ASSERT_TRUE(db.begin_transaction());
+  ASSERT_TRUE(db.end_transaction(true));
+  ASSERT_TRUE(db.begin_transaction_try());
+  ASSERT_TRUE(db.end_transaction(false));
+  ASSERT_TRUE(db.clear());
+  ASSERT_TRUE(db.close());
+  using MT = BasicDB::MetaTrigger;
+  const std::vector<std::pair<MT::Kind, std::string>> expected = {
+      {MT::TRIGGER_OPEN, "open"},
+      {MT::TRIGGER_ITERATE, "iterate"},
+      {MT::TRIGGER_SYNCHRONIZE, "synchronize"},
+      {MT::TRIGGER_OCCUPY, "occupy"},
+      {MT::TRIGGER_BEGIN_TRANSACTION, "begin_transaction"},
+      {MT::TRIGGER_COMMIT_TRANSACTION, "end_transaction"},
+      {MT::TRIGGER_BEGIN_TRANSACTION, "begin_transaction_try"},
+      {MT::TRIGGER_ABORT_TRANSACTION, "end_transaction"},
+      {MT::TRIGGER_CLEAR, "clear"},
+      {MT::TRIGGER_CLOSE, "close"},
+  };
+  EXPECT_EQ(trigger.calls, expected);
+  ASSERT_GE(logger.lines.size(), 3u);
+  EXPECT_EQ(logger.lines.front(),
+            std::make_pair(BasicDB::Logger::LOGKIND_DEBUG,
+                           "-: opening the database (path=" + path + ")"));
+  EXPECT_TRUE(logger.has(path + ": 7: no record: no record"));
+  EXPECT_EQ(logger.lines.back(),
+            std::make_pair(BasicDB::Logger::LOGKIND_DEBUG,
+                           path + ": closing the database (path=" + path + ")"));
+}
+
 TEST(HashDB, OpenMapsFileErrorsToCodes) {
   zbtest::TempDir dir;
   const struct {
@@ -1451,7 +1502,9 @@ TEST(HashDB, FailedRebuildLeavesTheDamagedFileAsItWas) {
     HashDB db;
     ASSERT_TRUE(db.tune_buckets(31));
     ASSERT_TRUE(db.open(path, WRITER));
-    for (int i = 0; i < 200; i++) ASSERT_TRUE(db.set("k" + std::to_string(i), std::string(500, 'v')));
+    for (int i = 0; i < 200; i++) {
+      ASSERT_TRUE(db.set("k" + std::to_string(i), std::string(500, 'v')));
+    }
     ASSERT_TRUE(db.close());
   }
   std::string data = read_file(path);
