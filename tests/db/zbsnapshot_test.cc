@@ -388,7 +388,9 @@ TEST(BasicDBCopy, ReportsEveryChunkOrEntryAndEndsAfterARefusal) {
   ASSERT_TRUE(db.close());
   // A directory counts its entries; a refusal stops after the entry it was asked about.
   ASSERT_EQ(mkdir(dir.file("d").c_str(), 0755), 0);
-  for (const char* name : {"x", "y", "z"}) ASSERT_TRUE(zbtest::write_file(dir.file("d/") + name, name));
+  for (const char* name : {"x", "y", "z"}) {
+    ASSERT_TRUE(zbtest::write_file(dir.file("d/") + name, name));
+  }
   ASSERT_TRUE(db.open(dir.file("d"), BasicDB::MODE_WRITER));
   RecordingChecker dchecker;
   ASSERT_TRUE(db.copy(dir.file("e"), &dchecker));
