@@ -76,6 +76,8 @@ inline bool records_of(DirDB* db, Model* recs) {
 [[noreturn]] inline void commit_batches_forever(const std::string& path, uint32_t mode, int fd) {
   DirDB db;
   if (!db.open(path, BasicDB::MODE_WRITER | mode)) _exit(2);
+  const int64_t opened = 0;
+  if (write(fd, &opened, sizeof(opened)) != sizeof(opened)) _exit(5);
   for (int64_t b = 1;; b++) {
     if (!db.begin_transaction(b % 8 == 7)) _exit(3);
     bool ok = true;
@@ -102,8 +104,8 @@ inline int64_t last_number_in(int fd) {
   return last;
 }
 
-// One kill point: a fresh directory holding the base records, a child committing batches that
-// is killed after delay microseconds, then the reopen must hold exactly batch k or k + 1.
+// One kill point: a fresh directory holding the base records, a child running batches that is
+// killed delay microseconds after its open, then the reopen must hold exactly batch k or k + 1.
 // *kp receives k when given.
 inline void kill_inside_transaction(uint32_t mode, useconds_t delay, int64_t* kp = nullptr) {
   zbtest::TempDir tmp;
@@ -123,6 +125,8 @@ inline void kill_inside_transaction(uint32_t mode, useconds_t delay, int64_t* kp
     commit_batches_forever(path, mode, fds[1]);
   }
   close(fds[1]);
+  int64_t opened = -1;
+  ASSERT_EQ(read(fds[0], &opened, sizeof(opened)), static_cast<ssize_t>(sizeof(opened)));
   usleep(delay);
   kill(pid, SIGKILL);
   int status = 0;

@@ -28,7 +28,7 @@ TEST(DirDBStress, KillInsideTransactionsKeepsWholeCommitsAtEveryPoint) {
                    " kill point " + std::to_string(i));
       int64_t k = 0;
       // Most points early in the run, some after dozens of commits.
-      zbcrash::kill_inside_transaction(mode, 500 + rnd.uniform(i % 4 == 0 ? 80000 : 15000), &k);
+      zbcrash::kill_inside_transaction(mode, rnd.uniform(i % 4 == 0 ? 80000 : 20000), &k);
       if (HasFatalFailure()) return;
       batches[k]++;
     }

@@ -1397,7 +1397,7 @@ TEST(DirDB, KillInsideTransactionsKeepsWholeCommits) {
   for (uint32_t mode : {0u, static_cast<uint32_t>(BasicDB::MODE_AUTO_TRANSACTION)}) {
     for (int i = 0; i < 12; i++) {
       SCOPED_TRACE(std::to_string(mode) + " kill point " + std::to_string(i));
-      zbcrash::kill_inside_transaction(mode, 2000 + rnd.uniform(40000));
+      zbcrash::kill_inside_transaction(mode, rnd.uniform(30000));
       if (HasFatalFailure()) return;
     }
   }
