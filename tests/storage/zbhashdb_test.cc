@@ -260,6 +260,43 @@ TEST(HashDB, LinearRecordsHaveOneLinkAndSmallOffsetsFourBytes) {
   }
 }
 
+TEST(HashDB, FileStopsGrowingAtTheLargestOffsetALinkHolds) {
+  // With 4-byte offsets and no alignment, links reach 4 GiB: the file is extended sparsely to
+  // just below that and the logical size set there.
+  zbtest::TempDir dir;
+  const std::string path = dir.file("t.zbh");
+  {
+    HashDB db;
+    ASSERT_TRUE(db.tune_buckets(1));
+    ASSERT_TRUE(db.tune_fbp(0));
+    ASSERT_TRUE(db.tune_alignment(0));
+    ASSERT_TRUE(db.tune_options(HashDB::OPT_SMALL));
+    ASSERT_TRUE(db.open(path, WRITER));
+    ASSERT_TRUE(db.set("a", "b"));
+    ASSERT_TRUE(db.close());
+  }
+  const int64_t lsiz = (1LL << 32) - 20;
+  std::string head = read_file(path).substr(0, 64);
+  put_fixnum(&head, 40, lsiz, 8);
+  {
+    File file;
+    ASSERT_TRUE(file.open(path, File::FMWRITER, 0));
+    ASSERT_TRUE(file.write(0, head.data(), head.size()));
+    ASSERT_TRUE(file.truncate(lsiz));
+    ASSERT_TRUE(file.close());
+  }
+  HashDB db;
+  ASSERT_TRUE(db.open(path, WRITER));
+  ASSERT_TRUE(db.set("c", "d"));  // 14 bytes: ends 6 bytes below the limit
+  EXPECT_FALSE(db.set("e", std::string(100, 'f')));
+  EXPECT_EQ(db.error().code(), Error::EC_LOGICAL_INCONSISTENCY);
+  EXPECT_STREQ(db.error().message(), "the file reached its size limit");
+  EXPECT_EQ(db.size(), lsiz + 14);
+  EXPECT_EQ(get_or_none(&db, "a"), "b");
+  EXPECT_EQ(get_or_none(&db, "c"), "d");
+  EXPECT_EQ(get_or_none(&db, "e"), "(none)");
+}
+
 // ---- Records against a model ------------------------------------------------------------------
 
 const Tuning kTunings[] = {
