@@ -265,7 +265,9 @@ class SqliteStore : public Store {
   }
 
  private:
-  bool exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+  bool exec(const char* sql) {
+    return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
   bool tick() { return durable_ || ++ops_ < BATCH || flush(); }
   sqlite3* db_ = nullptr;
   sqlite3_stmt* put_ = nullptr;

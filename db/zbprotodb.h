@@ -272,10 +272,9 @@ class ProtoDB : public BasicDB {
     int64_t allcnt = static_cast<int64_t>(recs_.size());
     visitor->visit_before();
     bool ok = iterate_impl(visitor, checker, allcnt);
+    if (ok) trigger_meta(MetaTrigger::TRIGGER_ITERATE, "iterate");
     visitor->visit_after();
-    if (!ok) return false;
-    trigger_meta(MetaTrigger::TRIGGER_ITERATE, "iterate");
-    return true;
+    return ok;
   }
 
   // Reader lock; worker threads (thnum, at least 1, at most 127) share one position under a
@@ -290,10 +289,9 @@ class ProtoDB : public BasicDB {
     int64_t allcnt = static_cast<int64_t>(recs_.size());
     visitor->visit_before();
     bool ok = scan_parallel_impl(visitor, thnum, checker, allcnt);
+    if (ok) trigger_meta(MetaTrigger::TRIGGER_ITERATE, "scan_parallel");
     visitor->visit_after();
-    if (!ok) return false;
-    trigger_meta(MetaTrigger::TRIGGER_ITERATE, "scan_parallel");
-    return true;
+    return ok;
   }
 
   // Reader lock; nothing is written. Runs the checker and proc as the protocol asks.
@@ -535,13 +533,19 @@ class ProtoDB : public BasicDB {
 
   // The write path shared by accept, accept_bulk and iterate, under the writer lock: one
   // lookup that inserts an empty record for an absent key, dropped again unless the visitor
-  // stores a value.
+  // stores a value, also when the visitor throws.
   void accept_impl(const char* kbuf, size_t ksiz, Visitor* visitor) {
     auto ins = recs_.try_emplace(std::string(kbuf, ksiz));
     Iter it = ins.first;
     size_t vsiz;
     if (ins.second) {
-      const char* vbuf = visitor->visit_empty(kbuf, ksiz, &vsiz);
+      const char* vbuf;
+      try {
+        vbuf = visitor->visit_empty(kbuf, ksiz, &vsiz);
+      } catch (...) {
+        recs_.erase(it);
+        throw;
+      }
       if (vbuf == Visitor::NOP || vbuf == Visitor::REMOVE) {
         recs_.erase(it);
         return;

@@ -68,10 +68,10 @@ char* new_record(const char* kbuf, size_t ksiz, const char* vbuf, size_t vsiz, c
   *next_link(rbuf) = nullptr;
   char* wp = rbuf + NEXTSIZ;
   wp += writevarnum(wp, ksiz);
-  std::memcpy(wp, kbuf, ksiz);
+  if (ksiz > 0) std::memcpy(wp, kbuf, ksiz);
   wp += ksiz;
   wp += writevarnum(wp, tsiz);
-  std::memcpy(wp, vbuf, vsiz);
+  if (vsiz > 0) std::memcpy(wp, vbuf, vsiz);
   wp += vsiz;
   if (xsiz > 0) std::memcpy(wp, xbuf, xsiz);
   wp += xsiz;
@@ -121,7 +121,7 @@ char** TinyHashMap::find(const char* kbuf, size_t ksiz) const {
   char** link = buckets_ + hashmurmur(kbuf, ksiz) % bnum_;
   while (*link) {
     Record rec(*link + NEXTSIZ);
-    if (rec.ksiz == ksiz && std::memcmp(rec.kbuf, kbuf, ksiz) == 0) break;
+    if (rec.ksiz == ksiz && (ksiz == 0 || std::memcmp(rec.kbuf, kbuf, ksiz) == 0)) break;
     link = next_link(*link);
   }
   return link;
@@ -162,7 +162,7 @@ void TinyHashMap::rewrite(char** link, const char* vbuf, size_t vsiz) {
   size_t room = rec.room();
   if (nvsiz + vsiz + opsiz <= room) {
     size_t psiz = room - nvsiz - vsiz - opsiz;  // may need a longer varnum than before (2)
-    std::memmove(rec.vsp + nvsiz, vbuf, vsiz);
+    if (vsiz > 0) std::memmove(rec.vsp + nvsiz, vbuf, vsiz);
     writevarnum(rec.vsp, vsiz);
     writevarnum(rec.vsp + nvsiz + vsiz, psiz);
     return;
@@ -194,7 +194,7 @@ void TinyHashMap::append(const char* kbuf, size_t ksiz, const char* vbuf, size_t
       vbuf = own.data();
     }
     std::memmove(rec.vsp + ntsiz, rec.vbuf, rec.vsiz);
-    std::memcpy(rec.vsp + ntsiz + rec.vsiz, vbuf, vsiz);
+    if (vsiz > 0) std::memcpy(rec.vsp + ntsiz + rec.vsiz, vbuf, vsiz);
     writevarnum(rec.vsp, tsiz);
     writevarnum(rec.vsp + ntsiz + tsiz, psiz);
     return;
@@ -320,7 +320,7 @@ namespace {
 char* new_element(const char* buf, size_t size) {
   char* ebuf = new char[sizevarnum(size) + size];
   size_t step = writevarnum(ebuf, size);
-  std::memcpy(ebuf + step, buf, size);
+  if (size > 0) std::memcpy(ebuf + step, buf, size);
   return ebuf;
 }
 

@@ -22,7 +22,8 @@ namespace zembra {
 //   varnum      key size, then the key bytes
 //   varnum      value size, then the value bytes
 //   varnum      spare size, then that many spare bytes
-// The spare room lets a value be rewritten or extended in place.
+// The spare room lets a value be rewritten or extended in place. A null buffer with a zero size
+// is an empty key or value.
 // (1) A key lives in bucket hashmurmur(key) % bnum_, in one chain linked at its end.
 // (2) The bytes written never reach past the allocation. A spare size may claim a few bytes
 //     more than the allocation holds, when a shrinking value left it a longer varnum than the

@@ -220,39 +220,44 @@ HashDB::~HashDB() {
   curs_.clear();
 }
 
-#define ZB_TUNE_GUARD(func)                                                       \
-  ScopedRWLock lock(&mlock_, true);                                                \
-  if (omode_ != 0) {                                                               \
-    set_error(UNIT, __LINE__, func, Error::EC_INVALID_OPERATION, "already opened"); \
-    return false;                                                                  \
-  }
+// The check of every tune_* operation, made with the method lock held as writer.
+bool HashDB::tune_closed(const char* func) {
+  if (omode_ == 0) return true;
+  set_error(UNIT, __LINE__, func, Error::EC_INVALID_OPERATION, "already opened");
+  return false;
+}
 
 bool HashDB::tune_type(uint8_t type) {
-  ZB_TUNE_GUARD("tune_type");
+  ScopedRWLock lock(&mlock_, true);
+  if (!tune_closed("tune_type")) return false;
   type_ = type;
   return true;
 }
 
 bool HashDB::tune_alignment(int8_t apow) {
-  ZB_TUNE_GUARD("tune_alignment");
+  ScopedRWLock lock(&mlock_, true);
+  if (!tune_closed("tune_alignment")) return false;
   apow_ = apow < 0 ? DEFAPOW : std::min<uint8_t>(apow, MAXAPOW);
   return true;
 }
 
 bool HashDB::tune_fbp(int8_t fpow) {
-  ZB_TUNE_GUARD("tune_fbp");
+  ScopedRWLock lock(&mlock_, true);
+  if (!tune_closed("tune_fbp")) return false;
   fpow_ = fpow < 0 ? DEFFPOW : std::min<uint8_t>(fpow, MAXFPOW);
   return true;
 }
 
 bool HashDB::tune_options(uint8_t opts) {
-  ZB_TUNE_GUARD("tune_options");
+  ScopedRWLock lock(&mlock_, true);
+  if (!tune_closed("tune_options")) return false;
   opts_ = opts;
   return true;
 }
 
 bool HashDB::tune_buckets(int64_t bnum) {
-  ZB_TUNE_GUARD("tune_buckets");
+  ScopedRWLock lock(&mlock_, true);
+  if (!tune_closed("tune_buckets")) return false;
   if (bnum < 1) bnum = DEFBNUM;
   if (bnum > INT16MAX) bnum = static_cast<int64_t>(nearbyprime(bnum));
   bnum_ = bnum;
@@ -260,37 +265,40 @@ bool HashDB::tune_buckets(int64_t bnum) {
 }
 
 bool HashDB::tune_map(int64_t msiz) {
-  ZB_TUNE_GUARD("tune_map");
+  ScopedRWLock lock(&mlock_, true);
+  if (!tune_closed("tune_map")) return false;
   msiz_ = msiz < 0 ? DEFMSIZ : msiz;
   return true;
 }
 
 bool HashDB::tune_defrag(int64_t dfunit) {
-  ZB_TUNE_GUARD("tune_defrag");
+  ScopedRWLock lock(&mlock_, true);
+  if (!tune_closed("tune_defrag")) return false;
   dfunit_ = dfunit < 0 ? 0 : dfunit;
   return true;
 }
 
 bool HashDB::tune_compressor(Compressor* comp) {
-  ZB_TUNE_GUARD("tune_compressor");
+  ScopedRWLock lock(&mlock_, true);
+  if (!tune_closed("tune_compressor")) return false;
   embcomp_ = comp;
   return true;
 }
 
 bool HashDB::tune_logger(Logger* logger, uint32_t kinds) {
-  ZB_TUNE_GUARD("tune_logger");
+  ScopedRWLock lock(&mlock_, true);
+  if (!tune_closed("tune_logger")) return false;
   logger_ = logger;
   logkinds_ = kinds;
   return true;
 }
 
 bool HashDB::tune_meta_trigger(MetaTrigger* trigger) {
-  ZB_TUNE_GUARD("tune_meta_trigger");
+  ScopedRWLock lock(&mlock_, true);
+  if (!tune_closed("tune_meta_trigger")) return false;
   mtrigger_ = trigger;
   return true;
 }
-
-#undef ZB_TUNE_GUARD
 
 // ---- Errors and reports -----------------------------------------------------------------------
 
@@ -609,7 +617,8 @@ bool HashDB::write_record(Record* rec, bool over) {
     *wp = static_cast<char>(PADDING_MAGIC);
     wp += rec->psiz;
   }
-  bool ok = over ? file_.write_fast(rec->off, wbuf, wp - wbuf) : file_.write(rec->off, wbuf, wp - wbuf);
+  const size_t wsiz = wp - wbuf;
+  bool ok = over ? file_.write_fast(rec->off, wbuf, wsiz) : file_.write(rec->off, wbuf, wsiz);
   if (!ok) {
     set_error(UNIT, __LINE__, "write_record", Error::EC_SYSTEM_ERROR, file_.error());
     return false;
@@ -657,6 +666,16 @@ bool HashDB::read_record(Record* rec, char* rbuf) {
     return true;
   };
   if (!more(rhsiz_)) return false;
+  // A damaged mark of a region: code 5, the diagnostic line with the length concerned, and
+  // the bytes read.
+  auto broken_mark = [&](int32_t line, const char* message, int64_t len) {
+    set_error(UNIT, line, "read_record", Error::EC_BROKEN_FILE, message);
+    report(UNIT, line, "read_record", Logger::LOGKIND_WARN,
+           "psiz=%lld off=%lld rsiz=%lld fsiz=%lld", (long long)psiz, (long long)off,
+           (long long)len, (long long)file_.size());
+    report_binary(UNIT, line, "read_record", Logger::LOGKIND_WARN, "rbuf", rbuf, rsiz);
+    return false;
+  };
   const unsigned char* up = reinterpret_cast<const unsigned char*>(rbuf);
   const char* rp = rbuf;
   if (up[0] == RECORD_MAGIC) {
@@ -671,22 +690,10 @@ bool HashDB::read_record(Record* rec, char* rbuf) {
     // Free block: 0xDD 0xDD, the size divided by the alignment, 0xEE 0xEE, then anything.
     uint64_t fsiz = read_fixnum(rp + 2, width_) << apow_;
     if (up[2 + width_] != PADDING_MAGIC || up[3 + width_] != PADDING_MAGIC) {
-      set_error(UNIT, __LINE__, "read_record", Error::EC_BROKEN_FILE,
-                "invalid magic data of a free block");
-      report(UNIT, __LINE__, "read_record", Logger::LOGKIND_WARN,
-             "psiz=%lld off=%lld rsiz=%lld fsiz=%lld", (long long)psiz, (long long)off,
-             (long long)rsiz, (long long)file_.size());
-      report_binary(UNIT, __LINE__, "read_record", Logger::LOGKIND_WARN, "rbuf", rbuf, rsiz);
-      return false;
+      return broken_mark(__LINE__, "invalid magic data of a free block", rsiz);
     }
     if (fsiz < static_cast<uint64_t>(rhsiz_) || fsiz > static_cast<uint64_t>(rem)) {
-      set_error(UNIT, __LINE__, "read_record", Error::EC_BROKEN_FILE,
-                "invalid size of a free block");
-      report(UNIT, __LINE__, "read_record", Logger::LOGKIND_WARN,
-             "psiz=%lld off=%lld rsiz=%lld fsiz=%lld", (long long)psiz, (long long)off,
-             (long long)fsiz, (long long)file_.size());
-      report_binary(UNIT, __LINE__, "read_record", Logger::LOGKIND_WARN, "rbuf", rbuf, rsiz);
-      return false;
+      return broken_mark(__LINE__, "invalid size of a free block", fsiz);
     }
     rec->rsiz = static_cast<int64_t>(fsiz);
     rec->psiz = FREEPSIZ;
@@ -700,13 +707,7 @@ bool HashDB::read_record(Record* rec, char* rbuf) {
     rec->bbuf.reset();
     return true;
   } else if (up[0] >= 0x80) {
-    set_error(UNIT, __LINE__, "read_record", Error::EC_BROKEN_FILE,
-              "invalid magic data of a free block");
-    report(UNIT, __LINE__, "read_record", Logger::LOGKIND_WARN,
-           "psiz=%lld off=%lld rsiz=%lld fsiz=%lld", (long long)psiz, (long long)off,
-           (long long)rsiz, (long long)file_.size());
-    report_binary(UNIT, __LINE__, "read_record", Logger::LOGKIND_WARN, "rbuf", rbuf, rsiz);
-    return false;
+    return broken_mark(__LINE__, "invalid magic data of a free block", rsiz);
   } else {
     rec->psiz = static_cast<int64_t>(read_fixnum(rp, 2));
   }
@@ -715,6 +716,16 @@ bool HashDB::read_record(Record* rec, char* rbuf) {
                                  up[1]};
   uint16_t snum;
   std::memcpy(&snum, sbuf, sizeof(snum));
+  // A damaged record head: code 5, the diagnostic line with the padding-size bytes, and the
+  // bytes read.
+  auto broken_head = [&](int32_t line, const char* message) {
+    set_error(UNIT, line, "read_record", Error::EC_BROKEN_FILE, message);
+    report(UNIT, line, "read_record", Logger::LOGKIND_WARN,
+           "psiz=%lld off=%lld rsiz=%lld fsiz=%lld snum=%04X", (long long)psiz, (long long)off,
+           (long long)rsiz, (long long)file_.size(), (unsigned)snum);
+    report_binary(UNIT, line, "read_record", Logger::LOGKIND_WARN, "rbuf", rbuf, rsiz);
+    return false;
+  };
   rp += 2;
   rec->left = static_cast<int64_t>(read_fixnum(rp, width_) << apow_);
   rp += width_;
@@ -735,41 +746,21 @@ bool HashDB::read_record(Record* rec, char* rbuf) {
     kstep = parsevarnum(rp, rsiz - lhsiz, &knum);
     vstep = kstep > 0 ? parsevarnum(rp + kstep, rsiz - lhsiz - kstep, &vnum) : 0;
   }
-  if (kstep < 1) {
-    set_error(UNIT, __LINE__, "read_record", Error::EC_BROKEN_FILE, "invalid key length");
-    report(UNIT, __LINE__, "read_record", Logger::LOGKIND_WARN,
-           "psiz=%lld off=%lld rsiz=%lld fsiz=%lld snum=%04X", (long long)psiz, (long long)off,
-           (long long)rsiz, (long long)file_.size(), (unsigned)snum);
-    report_binary(UNIT, __LINE__, "read_record", Logger::LOGKIND_WARN, "rbuf", rbuf, rsiz);
-    return false;
-  }
-  if (vstep < 1) {
-    set_error(UNIT, __LINE__, "read_record", Error::EC_BROKEN_FILE, "invalid value length");
-    report(UNIT, __LINE__, "read_record", Logger::LOGKIND_WARN,
-           "psiz=%lld off=%lld rsiz=%lld fsiz=%lld snum=%04X", (long long)psiz, (long long)off,
-           (long long)rsiz, (long long)file_.size(), (unsigned)snum);
-    report_binary(UNIT, __LINE__, "read_record", Logger::LOGKIND_WARN, "rbuf", rbuf, rsiz);
-    return false;
-  }
+  if (kstep < 1) return broken_head(__LINE__, "invalid key length");
+  if (vstep < 1) return broken_head(__LINE__, "invalid value length");
   rec->ksiz = knum;
   rec->vsiz = vnum;
   rp += kstep + vstep;
-  size_t left = rsiz - (rp - rbuf);
   const int64_t hsiz = rp - rbuf;
   // Each length alone is bounded by the room left, so their sum cannot overflow.
   const uint64_t room = static_cast<uint64_t>(rem - hsiz);
   if (rec->ksiz > room || rec->vsiz > room ||
       rec->ksiz + rec->vsiz + static_cast<uint64_t>(rec->psiz) > room) {
-    set_error(UNIT, __LINE__, "read_record", Error::EC_BROKEN_FILE, "invalid length of a record");
-    report(UNIT, __LINE__, "read_record", Logger::LOGKIND_WARN,
-           "psiz=%lld off=%lld rsiz=%lld fsiz=%lld snum=%04X", (long long)psiz, (long long)off,
-           (long long)rsiz, (long long)file_.size(), (unsigned)snum);
-    report_binary(UNIT, __LINE__, "read_record", Logger::LOGKIND_WARN, "rbuf", rbuf, rsiz);
-    return false;
+    return broken_head(__LINE__, "invalid length of a record");
   }
   rec->rsiz = hsiz + static_cast<int64_t>(rec->ksiz + rec->vsiz) + rec->psiz;
   if (!more(rec->rsiz)) return false;
-  left = rsiz - hsiz;
+  size_t left = rsiz - hsiz;
   rec->boff = off + hsiz;
   rec->bbuf.reset();
   rec->kbuf = nullptr;
@@ -782,13 +773,7 @@ bool HashDB::read_record(Record* rec, char* rbuf) {
     rec->vbuf = rp;
     left -= rec->vsiz;
     if (rec->psiz > 0 && left > 0 && static_cast<unsigned char>(rp[rec->vsiz]) != PADDING_MAGIC) {
-      set_error(UNIT, __LINE__, "read_record", Error::EC_BROKEN_FILE,
-                "invalid magic data of a record");
-      report(UNIT, __LINE__, "read_record", Logger::LOGKIND_WARN,
-             "psiz=%lld off=%lld rsiz=%lld fsiz=%lld snum=%04X", (long long)psiz,
-             (long long)off, (long long)rsiz, (long long)file_.size(), (unsigned)snum);
-      report_binary(UNIT, __LINE__, "read_record", Logger::LOGKIND_WARN, "rbuf", rbuf, rsiz);
-      return false;
+      return broken_head(__LINE__, "invalid magic data of a record");
     }
   }
   return true;
@@ -1224,7 +1209,22 @@ bool HashDB::place_record(Record* rec, bool isiter) {
     rec->psiz = rec->rsiz - usiz;
     return adjust_record(rec) && write_record(rec, true);
   }
-  rec->off = lsiz_.add(rec->rsiz);
+  // The end is reserved by a compare-and-swap that refuses to pass the largest offset a link
+  // can hold: a record beyond it could not be linked.
+  const uint64_t lim = (1ULL << (8 * width_)) << apow_;
+  int64_t off = lsiz_.get();
+  while (true) {
+    if (static_cast<uint64_t>(off) + static_cast<uint64_t>(rec->rsiz) > lim) {
+      set_error(UNIT, __LINE__, "place_record", Error::EC_LOGICAL_INCONSISTENCY,
+                "the file reached its size limit");
+      report(UNIT, __LINE__, "place_record", Logger::LOGKIND_WARN, "lsiz=%lld rsiz=%lld lim=%llu",
+             (long long)off, (long long)rec->rsiz, (unsigned long long)lim);
+      return false;
+    }
+    if (lsiz_.cas(off, off + rec->rsiz)) break;
+    off = lsiz_.get();
+  }
+  rec->off = off;
   if (!write_record(rec, false)) return false;
   psiz_.secure_least(rec->off + rec->rsiz);
   return true;
@@ -2294,15 +2294,21 @@ bool HashDB::end_transaction(bool commit) {
   return ok;
 }
 
-bool HashDB::commit_transaction() {
+// Commits the data file's transaction, writing the counters first when they changed.
+bool HashDB::commit_file_transaction(const char* func) {
   bool ok = true;
   if ((count_.get() != trcount_.get() || lsiz_.get() != trsize_.get()) && !dump_auto_meta()) {
     ok = false;
   }
   if (!file_.end_transaction(true)) {
-    set_error(UNIT, __LINE__, "commit_transaction", Error::EC_SYSTEM_ERROR, file_.error());
+    set_error(UNIT, __LINE__, func, Error::EC_SYSTEM_ERROR, file_.error());
     ok = false;
   }
+  return ok;
+}
+
+bool HashDB::commit_transaction() {
+  bool ok = commit_file_transaction("commit_transaction");
   trfbp_.clear();
   return ok;
 }
@@ -2346,14 +2352,7 @@ bool HashDB::begin_auto_transaction() {
 }
 
 bool HashDB::commit_auto_transaction() {
-  bool ok = true;
-  if ((count_.get() != trcount_.get() || lsiz_.get() != trsize_.get()) && !dump_auto_meta()) {
-    ok = false;
-  }
-  if (!file_.end_transaction(true)) {
-    set_error(UNIT, __LINE__, "commit_auto_transaction", Error::EC_SYSTEM_ERROR, file_.error());
-    ok = false;
-  }
+  bool ok = commit_file_transaction("commit_auto_transaction");
   atlock_.unlock();
   return ok;
 }
@@ -2419,11 +2418,12 @@ bool HashDB::defrag_impl(int64_t step) {
       dfcur_ = roff_;
       return true;
     }
-    if (step-- < 1) return true;
+    if (step < 1) return true;
     rec.off = dfcur_;
     if (!read_record(&rec, rbuf)) return false;
     if (rec.psiz == FREEPSIZ) break;
     dfcur_ += rec.rsiz;
+    step--;
   }
   bool atran;
   if (!begin_change(&atran)) return false;

@@ -736,6 +736,77 @@ TEST(CacheDB, StatusFillsItsKeysAndTheAskedOptionalOnes) {
   EXPECT_EQ(asked["bnum_used"], std::to_string(buckets.size()));
 }
 
+// Records the phases a checker is asked about and refuses the given "processing" count.
+class PhaseChecker : public BasicDB::ProgressChecker {
+ public:
+  explicit PhaseChecker(int64_t refuse) : refuse_(refuse) {}
+  bool check(const char* name, const char* message, int64_t cur, int64_t all) override {
+    calls.push_back(std::string(name) + " " + message + " " + std::to_string(cur) + "/" +
+                    std::to_string(all));
+    return cur != refuse_;
+  }
+  std::vector<std::string> calls;
+
+ private:
+  int64_t refuse_;
+};
+
+TEST(CacheDB, IterateAppliesChangesWithoutMovingAndACheckerRefusalKeepsThem) {
+  CacheDB db;
+  ASSERT_TRUE(db.open("a", RW));
+  const std::vector<std::string> keys = keys_of_slot(2, 4);
+  for (const auto& key : keys) ASSERT_TRUE(db.set(key, key));
+  struct Changer : public DB::Visitor {
+    int visits = 0;
+    const char* visit_full(const char*, size_t, const char*, size_t, size_t* sp) override {
+      if (++visits == 2) return REMOVE;
+      *sp = 14;
+      return "a longer value";
+    }
+  } changer;
+  PhaseChecker checker(3);
+  EXPECT_FALSE(db.iterate(&changer, false, &checker));  // writable false still applies
+  EXPECT_STREQ(db.error().message(), "checker failed");
+  const std::vector<std::string> calls = {"iterate beginning 0/4", "iterate processing 1/4",
+                                          "iterate processing 2/4", "iterate processing 3/4"};
+  EXPECT_EQ(checker.calls, calls);
+  const std::map<std::string, std::string> expected = {
+      {keys[0], "a longer value"}, {keys[2], "a longer value"}, {keys[3], keys[3]}};
+  EXPECT_EQ(records_of(&db), expected);
+  const std::vector<std::string> order = {keys[0], keys[2], keys[3]};
+  EXPECT_EQ(cursor_keys(&db), order);
+}
+
+TEST(CacheDB, SynchronizeAndOccupyRunTheirCheckersAndProcessors) {
+  struct Proc : public BasicDB::FileProcessor {
+    bool answer;
+    std::string seen;
+    explicit Proc(bool a) : answer(a) {}
+    bool process(const std::string& path, int64_t count, int64_t size) override {
+      seen = path + " " + std::to_string(count) + " " + std::to_string(size);
+      return answer;
+    }
+  } yes(true), no(false);
+  CacheDB db;
+  ASSERT_TRUE(db.tune_buckets(16));
+  ASSERT_TRUE(db.open("p", RW));
+  ASSERT_TRUE(db.set("k", "v"));
+  PhaseChecker checker(-2);
+  EXPECT_TRUE(db.synchronize(true, &yes, &checker));
+  EXPECT_EQ(yes.seen, "p 1 " + std::to_string(sizeof(CacheDB) + 16 * 8 * 2 + 42));
+  const std::vector<std::string> calls = {"synchronize nothing to be synchronized -1/-1",
+                                          "synchronize running the post processor -1/-1"};
+  EXPECT_EQ(checker.calls, calls);
+  EXPECT_FALSE(db.synchronize(false, &no));
+  EXPECT_STREQ(db.error().message(), "postprocessing failed");
+  PhaseChecker refusing(-1);
+  EXPECT_FALSE(db.synchronize(false, &yes, &refusing));
+  EXPECT_STREQ(db.error().message(), "checker failed");
+  EXPECT_FALSE(db.occupy(true, &no));
+  EXPECT_STREQ(db.error().message(), "processing failed");
+  EXPECT_TRUE(db.occupy(false, &yes));
+}
+
 class ThreadCounter : public DB::Visitor {
  public:
   const char* visit_full(const char*, size_t, const char*, size_t, size_t*) override {

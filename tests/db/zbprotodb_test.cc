@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string>
 #include <thread>
@@ -803,6 +805,143 @@ TYPED_TEST(ProtoDBTest, ThreadsMixingCursorsScansAndWritesStayConsistent) {
   stop = true;
   for (size_t t = 4; t < threads.size(); t++) threads[t].join();
   EXPECT_EQ(static_cast<int64_t>(walk(&db).size()), db.count());
+}
+
+TYPED_TEST(ProtoDBTest, EveryCursorLosesItsPositionAtClearCloseAndAbort) {
+  BasicDB& db = this->db_;
+  const char* ways[] = {"clear", "close", "abort"};
+  for (const char* way : ways) {
+    SCOPED_TRACE(way);
+    for (const char* k : {"a", "b", "c"}) ASSERT_TRUE(db.set(k, k));
+    std::unique_ptr<BasicDB::Cursor> first(db.cursor()), second(db.cursor());
+    ASSERT_TRUE(first->jump());
+    ASSERT_TRUE(second->jump("b"));
+    if (std::string(way) == "clear") {
+      ASSERT_TRUE(db.clear());
+    } else if (std::string(way) == "close") {
+      ASSERT_TRUE(db.close());
+      ASSERT_TRUE(db.open("p", BasicDB::MODE_WRITER));
+    } else {
+      ASSERT_TRUE(db.begin_transaction());
+      ASSERT_TRUE(db.set("d", "d"));
+      ASSERT_TRUE(db.end_transaction(false));
+    }
+    // The same keys stored again must not bring a position back.
+    for (const char* k : {"a", "b", "c"}) ASSERT_TRUE(db.set(k, k));
+    std::string key;
+    for (BasicDB::Cursor* cur : {first.get(), second.get()}) {
+      EXPECT_FALSE(cur->get_key(&key));
+      EXPECT_EQ(db.error().code(), Error::EC_NO_RECORD);
+      EXPECT_FALSE(cur->step());
+      EXPECT_STREQ(db.error().message(), "no record");
+    }
+    ASSERT_TRUE(db.clear());
+  }
+}
+
+TYPED_TEST(ProtoDBTest, VisitorThrowingForAnAbsentKeyLeavesNoRecord) {
+  // Runs out of memory while making the value of an absent key.
+  class ThrowingVisitor : public DB::Visitor {
+   public:
+    const char* visit_empty(const char*, size_t, size_t*) override { throw std::bad_alloc(); }
+  };
+  BasicDB& db = this->db_;
+  ASSERT_TRUE(db.set("kept", "v"));
+  ThrowingVisitor visitor;
+  const struct { const char* what; std::function<void()> call; } cases[] = {
+      {"accept", [&] { db.accept("lost", 4, &visitor, true); }},
+      {"accept_bulk", [&] { db.accept_bulk({"kept", "lost"}, &visitor, true); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_THROW(c.call(), std::bad_alloc);
+    EXPECT_EQ(db.count(), 1);  // the method lock was released, too
+    EXPECT_EQ(db.size(), 5);
+    EXPECT_EQ(get_or_none(&db, "lost"), "(none)");
+    EXPECT_EQ(this->walked(), (Model{{"kept", "v"}}));
+  }
+}
+
+TYPED_TEST(ProtoDBTest, VisitAfterComesLastInWalksAndScans) {
+  // Every callback, in the order of the calls.
+  class EventLog : public DB::Visitor, public MetaTrigger {
+   public:
+    const char* visit_full(const char*, size_t, const char*, size_t, size_t*) override {
+      std::lock_guard<std::mutex> guard(mutex_);
+      if (events.empty() || events.back() != "visit") events.push_back("visit");
+      return NOP;
+    }
+    void visit_before() override { events.push_back("before"); }
+    void visit_after() override { events.push_back("after"); }
+    void trigger(MetaTrigger::Kind kind, const char* message) override {
+      events.push_back(std::to_string(kind) + ":" + message);
+    }
+    std::vector<std::string> events;
+
+   private:
+    std::mutex mutex_;
+  };
+  EventLog log;  // outlives the database, whose destructor may still fire it
+  TypeParam db;
+  ASSERT_TRUE(db.tune_meta_trigger(&log));
+  ASSERT_TRUE(db.open("e", BasicDB::MODE_WRITER));
+  ASSERT_TRUE(db.set("a", "1"));
+  ASSERT_TRUE(db.set("b", "2"));
+  log.events.clear();
+  ASSERT_TRUE(db.iterate(&log, false));
+  ASSERT_TRUE(db.scan_parallel(&log, 2));
+  EXPECT_EQ(log.events,
+            (std::vector<std::string>{"before", "visit", "3:iterate", "after", "before",
+                                      "visit", "3:scan_parallel", "after"}));
+}
+
+// Reports go to the logger by kind, each prefixed with the path held at that moment.
+TYPED_TEST(ProtoDBTest, ReportsGoToTheLoggerByKindAfterThePath) {
+  class RecordingLogger : public BasicDB::Logger {
+   public:
+    void log(const char*, int32_t, const char* func, Kind kind, const char* message) override {
+      lines.push_back(std::string(func) + ":" + std::to_string(kind) + ":" + message);
+    }
+    std::vector<std::string> lines;
+  };
+  const struct { uint32_t kinds; std::vector<std::string> lines; } cases[] = {
+      {BasicDB::Logger::LOGKIND_DEBUG | BasicDB::Logger::LOGKIND_INFO,
+       {"open:1:-: opening the database (path=a)", "get:2:a: 7: no record: no record",
+        "close:1:a: closing the database (path=a)",
+        "count:2:-: 2: invalid operation: not opened"}},
+      {BasicDB::Logger::LOGKIND_ERROR, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kinds);
+    TypeParam db;
+    RecordingLogger logger;
+    ASSERT_TRUE(db.tune_logger(&logger, c.kinds));
+    ASSERT_TRUE(db.open("a", BasicDB::MODE_WRITER));
+    std::string value;
+    EXPECT_FALSE(db.get("k", &value));
+    ASSERT_TRUE(db.close());
+    EXPECT_EQ(db.count(), -1);
+    EXPECT_EQ(logger.lines, c.lines);
+  }
+}
+
+TYPED_TEST(ProtoDBTest, ThreadsSeeOnlyTheirOwnLastError) {
+  TypeParam db;
+  EXPECT_EQ(db.error().code(), Error::EC_SUCCESS);
+  EXPECT_STREQ(db.error().message(), "no error");
+  ASSERT_TRUE(db.open("t", BasicDB::MODE_WRITER));
+  std::string value;
+  EXPECT_FALSE(db.get("k", &value));
+  std::thread other([&] {
+    EXPECT_EQ(db.error().code(), Error::EC_SUCCESS);
+    EXPECT_FALSE(db.begin_transaction_try() && db.begin_transaction_try());
+    EXPECT_STREQ(db.error().message(), "competition avoided");
+    EXPECT_TRUE(db.end_transaction(true));
+  });
+  other.join();
+  ASSERT_TRUE(db.set("k", "v"));  // a success resets nothing
+  EXPECT_EQ(db.error().code(), Error::EC_NO_RECORD);
+  EXPECT_STREQ(db.error().message(), "no record");
 }
 
 }  // namespace

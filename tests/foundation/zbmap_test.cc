@@ -123,6 +123,35 @@ TEST(TinyHashMap, MatchesAnUnorderedMapUnderRandomOperations) {
   EXPECT_EQ(get_or_none(map, "a"), "b");
 }
 
+TEST(TinyHashMap, NullBuffersOfSizeZeroAreEmptyStrings) {
+  // C callers pass a null pointer with a zero size for an empty key or value.
+  TinyHashMap map;
+  map.set(nullptr, 0, nullptr, 0);
+  EXPECT_EQ(get_or_none(map, ""), "");
+  EXPECT_FALSE(map.add(nullptr, 0, "v", 1));
+  EXPECT_TRUE(map.replace(nullptr, 0, "v", 1));
+  map.append(nullptr, 0, nullptr, 0);
+  map.append("k", 1, nullptr, 0);
+  map.append(nullptr, 0, "w", 1);
+  EXPECT_EQ(get_or_none(map, ""), "vw");
+  EXPECT_EQ(get_or_none(map, "k"), "");
+  EXPECT_TRUE(map.add("j", 1, nullptr, 0));
+  EXPECT_TRUE(map.replace("j", 1, nullptr, 0));
+  size_t vsiz = 1;
+  EXPECT_NE(map.get(nullptr, 0, &vsiz), nullptr);
+  EXPECT_EQ(vsiz, 2u);
+  EXPECT_TRUE(map.remove(nullptr, 0));
+  EXPECT_EQ(map.count(), 2u);
+  TinyArrayList list;
+  list.push(nullptr, 0);
+  list.unshift(nullptr, 0);
+  list.insert(nullptr, 0, 1);
+  ASSERT_EQ(list.count(), 3u);
+  size_t size = 1;
+  ASSERT_NE(list.get(1, &size), nullptr);
+  EXPECT_EQ(size, 0u);
+}
+
 TEST(TinyHashMap, ValuesMayComeFromTheMapItself) {
   TinyHashMap map;
   const std::string big(300, 'x');

@@ -44,9 +44,13 @@ void run_batch(int64_t b, APPLY_SET set, APPLY_REMOVE remove) {
   }
 }
 
+// Every fourth batch, from the second on, ends in an abort and changes nothing.
+inline bool aborted(int64_t b) { return b % 4 == 2; }
+
 inline Model model_after(int64_t batches) {
   Model model = base_records();
   for (int64_t b = 1; b <= batches; b++) {
+    if (aborted(b)) continue;
     run_batch(b, [&](const std::string& k, const std::string& v) { model[k] = v; },
               [&](const std::string& k) { model.erase(k); });
   }
@@ -67,17 +71,19 @@ inline bool records_of(DirDB* db, Model* recs) {
   return db->iterate(&collector, false);
 }
 
-// The child: commits batch after batch, each inside a transaction (every third one hard), and
-// writes the number of each committed batch to fd. Never returns.
+// The child: runs batch after batch, each inside a transaction (every eighth one hard) that it
+// commits or aborts, and writes the number of each ended batch to fd. Never returns.
 [[noreturn]] inline void commit_batches_forever(const std::string& path, uint32_t mode, int fd) {
   DirDB db;
   if (!db.open(path, BasicDB::MODE_WRITER | mode)) _exit(2);
+  const int64_t opened = 0;
+  if (write(fd, &opened, sizeof(opened)) != sizeof(opened)) _exit(5);
   for (int64_t b = 1;; b++) {
-    if (!db.begin_transaction(b % 3 == 0)) _exit(3);
+    if (!db.begin_transaction(b % 8 == 7)) _exit(3);
     bool ok = true;
     run_batch(b, [&](const std::string& k, const std::string& v) { ok &= db.set(k, v); },
               [&](const std::string& k) { db.remove(k); });
-    if (!ok || !db.end_transaction(true)) _exit(4);
+    if (!ok || !db.end_transaction(!aborted(b))) _exit(4);
     if (write(fd, &b, sizeof(b)) != sizeof(b)) _exit(5);
   }
 }
@@ -98,8 +104,8 @@ inline int64_t last_number_in(int fd) {
   return last;
 }
 
-// One kill point: a fresh directory holding the base records, a child committing batches that
-// is killed after delay microseconds, then the reopen must hold exactly batch k or k + 1.
+// One kill point: a fresh directory holding the base records, a child running batches that is
+// killed delay microseconds after its open, then the reopen must hold exactly batch k or k + 1.
 // *kp receives k when given.
 inline void kill_inside_transaction(uint32_t mode, useconds_t delay, int64_t* kp = nullptr) {
   zbtest::TempDir tmp;
@@ -119,6 +125,8 @@ inline void kill_inside_transaction(uint32_t mode, useconds_t delay, int64_t* kp
     commit_batches_forever(path, mode, fds[1]);
   }
   close(fds[1]);
+  int64_t opened = -1;
+  ASSERT_EQ(read(fds[0], &opened, sizeof(opened)), static_cast<ssize_t>(sizeof(opened)));
   usleep(delay);
   kill(pid, SIGKILL);
   int status = 0;

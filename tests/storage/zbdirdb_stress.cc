@@ -1,5 +1,6 @@
 // zbdirdb_stress.cc: long crash runs of the directory database: thousands of kill points.
 #include <cstdlib>
+#include <iostream>
 #include <map>
 
 #include "gtest/gtest.h"
@@ -27,11 +28,14 @@ TEST(DirDBStress, KillInsideTransactionsKeepsWholeCommitsAtEveryPoint) {
                    " kill point " + std::to_string(i));
       int64_t k = 0;
       // Most points early in the run, some after dozens of commits.
-      zbcrash::kill_inside_transaction(mode, 500 + rnd.uniform(i % 4 == 0 ? 80000 : 15000), &k);
+      zbcrash::kill_inside_transaction(mode, rnd.uniform(i % 4 == 0 ? 80000 : 20000), &k);
       if (HasFatalFailure()) return;
       batches[k]++;
     }
-    EXPECT_GT(batches.size(), 5u) << "the kill points did not spread over the batches";
+    std::string spread;
+    for (const auto& b : batches) spread += " " + std::to_string(b.first) + ":" + std::to_string(b.second);
+    std::cerr << "kill points after each batch:" << spread << "\n";
+    EXPECT_GT(batches.size(), 5u) << "the kill points did not spread over the batches:" << spread;
   }
 }
 

@@ -920,6 +920,7 @@ TEST(DirDB, ReportsAndTriggersFollowTheOperations) {
   ASSERT_TRUE(db.iterate(&visitor, false));
   ASSERT_TRUE(db.synchronize());
   ASSERT_TRUE(db.occupy());
+  db.log("unit", 1, "func", BasicDB::Logger::LOGKIND_WARN, "passed unchanged");
   ASSERT_TRUE(db.clear());
   ASSERT_TRUE(db.close());
   EXPECT_EQ(trigger.seen,
@@ -930,6 +931,7 @@ TEST(DirDB, ReportsAndTriggersFollowTheOperations) {
   EXPECT_EQ(lines.lines.front(), "1 -: opening the database (path=" + path + ")");
   EXPECT_TRUE(lines.has("2 " + path + ": 2: invalid operation: already opened"));
   EXPECT_TRUE(lines.has("2 " + path + ": 7: no record: no record"));
+  EXPECT_TRUE(lines.has("4 passed unchanged"));  // whatever the mask holds
   EXPECT_EQ(lines.lines.back(), "1 " + path + ": closing the database (path=" + path + ")");
 }
 
@@ -952,11 +954,13 @@ TEST(DirDB, ClosedDatabaseRefusesItsOperations) {
   expect_error(&db, Error::EC_INVALID_OPERATION, "not opened");
   // occupy runs its processor on a closed database too.
   struct Proc : public BasicDB::FileProcessor {
-    bool process(const std::string&, int64_t, int64_t) override { return ++calls > 0; }
+    bool process(const std::string&, int64_t, int64_t) override { return ++calls == 1; }
     int calls = 0;
   } proc;
   EXPECT_TRUE(db.occupy(true, &proc));
   EXPECT_EQ(proc.calls, 1);
+  EXPECT_FALSE(db.occupy(false, &proc));
+  expect_error(&db, Error::EC_LOGICAL_INCONSISTENCY, "processing failed");
 }
 
 TEST(DirDB, SynchronizeRunsTheProcessorOverValidMagicData) {
@@ -1393,7 +1397,7 @@ TEST(DirDB, KillInsideTransactionsKeepsWholeCommits) {
   for (uint32_t mode : {0u, static_cast<uint32_t>(BasicDB::MODE_AUTO_TRANSACTION)}) {
     for (int i = 0; i < 12; i++) {
       SCOPED_TRACE(std::to_string(mode) + " kill point " + std::to_string(i));
-      zbcrash::kill_inside_transaction(mode, 2000 + rnd.uniform(40000));
+      zbcrash::kill_inside_transaction(mode, rnd.uniform(30000));
       if (HasFatalFailure()) return;
     }
   }

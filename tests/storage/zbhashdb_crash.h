@@ -128,9 +128,8 @@ inline void write_phases_forever(const std::string& path, int fd, uint32_t extra
   zbtest::Rnd rnd(getpid());
   for (int64_t j = 0;; j++) {
     for (int i = 0; i < 50; i++) {
-      if (!db.set(std::to_string(j) + ":" + std::to_string(i), std::string(i + j % 7, 'a' + i % 26))) {
-        _exit(2);
-      }
+      const std::string key = std::to_string(j) + ":" + std::to_string(i);
+      if (!db.set(key, std::string(i + j % 7, 'a' + i % 26))) _exit(2);
       const std::string scratch = "s" + std::to_string(rnd.uniform(40));
       if (rnd.uniform(3) == 0) {
         db.remove(scratch);

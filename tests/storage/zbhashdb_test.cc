@@ -260,6 +260,43 @@ TEST(HashDB, LinearRecordsHaveOneLinkAndSmallOffsetsFourBytes) {
   }
 }
 
+TEST(HashDB, FileStopsGrowingAtTheLargestOffsetALinkHolds) {
+  // With 4-byte offsets and no alignment, links reach 4 GiB: the file is extended sparsely to
+  // just below that and the logical size set there.
+  zbtest::TempDir dir;
+  const std::string path = dir.file("t.zbh");
+  {
+    HashDB db;
+    ASSERT_TRUE(db.tune_buckets(1));
+    ASSERT_TRUE(db.tune_fbp(0));
+    ASSERT_TRUE(db.tune_alignment(0));
+    ASSERT_TRUE(db.tune_options(HashDB::OPT_SMALL));
+    ASSERT_TRUE(db.open(path, WRITER));
+    ASSERT_TRUE(db.set("a", "b"));
+    ASSERT_TRUE(db.close());
+  }
+  const int64_t lsiz = (1LL << 32) - 20;
+  std::string head = read_file(path).substr(0, 64);
+  put_fixnum(&head, 40, lsiz, 8);
+  {
+    File file;
+    ASSERT_TRUE(file.open(path, File::FMWRITER, 0));
+    ASSERT_TRUE(file.write(0, head.data(), head.size()));
+    ASSERT_TRUE(file.truncate(lsiz));
+    ASSERT_TRUE(file.close());
+  }
+  HashDB db;
+  ASSERT_TRUE(db.open(path, WRITER));
+  ASSERT_TRUE(db.set("c", "d"));  // 14 bytes: ends 6 bytes below the limit
+  EXPECT_FALSE(db.set("e", std::string(100, 'f')));
+  EXPECT_EQ(db.error().code(), Error::EC_LOGICAL_INCONSISTENCY);
+  EXPECT_STREQ(db.error().message(), "the file reached its size limit");
+  EXPECT_EQ(db.size(), lsiz + 14);
+  EXPECT_EQ(get_or_none(&db, "a"), "b");
+  EXPECT_EQ(get_or_none(&db, "c"), "d");
+  EXPECT_EQ(get_or_none(&db, "e"), "(none)");
+}
+
 // ---- Records against a model ------------------------------------------------------------------
 
 const Tuning kTunings[] = {
@@ -928,6 +965,57 @@ TEST(HashDB, StatusReportsTheHeaderAndTheOptionalKeysOnlyWhenAsked) {
   EXPECT_STREQ(db.error().message(), "not opened");
 }
 
+TEST(HashDB, ReportsAndTriggersFollowTheOperations) {
+  zbtest::TempDir dir;
+  const std::string path = dir.file("t.zbh");
+  struct Trigger : public BasicDB::MetaTrigger {
+    std::vector<std::pair<Kind, std::string>> calls;
+    void trigger(Kind kind, const char* message) override { calls.emplace_back(kind, message); }
+  } trigger;
+  RecordingLogger logger;
+  HashDB db;
+  ASSERT_TRUE(db.tune_buckets(11));
+  ASSERT_TRUE(db.tune_logger(&logger, BasicDB::Logger::LOGKIND_DEBUG |
+                                          BasicDB::Logger::LOGKIND_INFO));
+  ASSERT_TRUE(db.tune_meta_trigger(&trigger));
+  ASSERT_TRUE(db.open(path, WRITER));
+  ASSERT_TRUE(db.set("a", "b"));
+  std::string value;
+  EXPECT_FALSE(db.get("zz", &value));
+  DB::Visitor nop;
+  ASSERT_TRUE(db.iterate(&nop, false));
+  ASSERT_TRUE(db.synchronize(false));
+  ASSERT_TRUE(db.occupy(false, nullptr));
+  ASSERT_TRUE(db.begin_transaction());
+  ASSERT_TRUE(db.end_transaction(true));
+  ASSERT_TRUE(db.begin_transaction_try());
+  ASSERT_TRUE(db.end_transaction(false));
+  ASSERT_TRUE(db.clear());
+  ASSERT_TRUE(db.close());
+  using MT = BasicDB::MetaTrigger;
+  const std::vector<std::pair<MT::Kind, std::string>> expected = {
+      {MT::TRIGGER_OPEN, "open"},
+      {MT::TRIGGER_ITERATE, "iterate"},
+      {MT::TRIGGER_SYNCHRONIZE, "synchronize"},
+      {MT::TRIGGER_OCCUPY, "occupy"},
+      {MT::TRIGGER_BEGIN_TRANSACTION, "begin_transaction"},
+      {MT::TRIGGER_COMMIT_TRANSACTION, "end_transaction"},
+      {MT::TRIGGER_BEGIN_TRANSACTION, "begin_transaction_try"},
+      {MT::TRIGGER_ABORT_TRANSACTION, "end_transaction"},
+      {MT::TRIGGER_CLEAR, "clear"},
+      {MT::TRIGGER_CLOSE, "close"},
+  };
+  EXPECT_EQ(trigger.calls, expected);
+  ASSERT_GE(logger.lines.size(), 3u);
+  EXPECT_EQ(logger.lines.front(),
+            std::make_pair(BasicDB::Logger::LOGKIND_DEBUG,
+                           "-: opening the database (path=" + path + ")"));
+  EXPECT_TRUE(logger.has(path + ": 7: no record: no record"));
+  EXPECT_EQ(logger.lines.back(),
+            std::make_pair(BasicDB::Logger::LOGKIND_DEBUG,
+                           path + ": closing the database (path=" + path + ")"));
+}
+
 TEST(HashDB, OpenMapsFileErrorsToCodes) {
   zbtest::TempDir dir;
   const struct {
@@ -1367,6 +1455,38 @@ TEST(HashDB, DefragmentationShrinksTheFileTowardsTheLiveRecords) {
   }
 }
 
+TEST(HashDB, CursorFollowsARecordThatTheDefragmenterMoves) {
+  zbtest::TempDir dir;
+  HashDB db;
+  ASSERT_TRUE(db.tune_buckets(7));
+  ASSERT_TRUE(db.tune_defrag(1));
+  ASSERT_TRUE(db.open(dir.file("t.zbh"), WRITER));
+  ASSERT_TRUE(db.set("a", std::string(30, 'a')));
+  ASSERT_TRUE(db.set("b", std::string(30, 'b')));
+  ASSERT_TRUE(db.set("c", std::string(30, 'c')));
+  const int64_t size = db.size();
+  std::unique_ptr<HashDB::Cursor> cur(db.cursor());
+  ASSERT_TRUE(cur->jump());
+  ASSERT_TRUE(cur->step());
+  std::string key;
+  ASSERT_TRUE(cur->get_key(&key));
+  ASSERT_EQ(key, "b");
+  // The removal frees the first region; the defragmenter slides "b" and "c" down over it and
+  // cuts the free tail off. The cursor moves with "b".
+  ASSERT_TRUE(db.remove("a"));
+  EXPECT_EQ(db.size(), size - 48);
+  ASSERT_TRUE(cur->get_key(&key, true));
+  EXPECT_EQ(key, "b");
+  ASSERT_TRUE(cur->get_key(&key, true));
+  EXPECT_EQ(key, "c");
+  EXPECT_FALSE(cur->step());
+  // A removal through a cursor runs the defragmenter too.
+  ASSERT_TRUE(cur->jump());
+  ASSERT_TRUE(cur->remove());
+  EXPECT_EQ(db.size(), size - 96);
+  EXPECT_EQ(walk(&db), (Model{{"c", std::string(30, 'c')}}));
+}
+
 TEST(HashDB, RebuildSkipsADamagedRegionAndKeepsWhatACutLeaves) {
   zbtest::TempDir dir;
   const std::string path = dir.file("t.zbh");
@@ -1419,7 +1539,9 @@ TEST(HashDB, FailedRebuildLeavesTheDamagedFileAsItWas) {
     HashDB db;
     ASSERT_TRUE(db.tune_buckets(31));
     ASSERT_TRUE(db.open(path, WRITER));
-    for (int i = 0; i < 200; i++) ASSERT_TRUE(db.set("k" + std::to_string(i), std::string(500, 'v')));
+    for (int i = 0; i < 200; i++) {
+      ASSERT_TRUE(db.set("k" + std::to_string(i), std::string(500, 'v')));
+    }
     ASSERT_TRUE(db.close());
   }
   std::string data = read_file(path);
