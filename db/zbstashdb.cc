@@ -296,12 +296,15 @@ bool StashDB::accept_impl(const char* kbuf, size_t ksiz, Visitor* visitor, int64
         delete[] rbuf;
         return true;
       }
-      bytes_.add(static_cast<int64_t>(vsiz) - static_cast<int64_t>(rec.vsiz));
+      const int64_t diff = static_cast<int64_t>(vsiz) - static_cast<int64_t>(rec.vsiz);
       if (rec.fits(vsiz)) {
         rec.overwrite(vbuf, vsiz);
+        bytes_.add(diff);
         return true;
       }
+      // Counted only once allocated: a failed allocation throws with the old value kept.
       char* nbuf = Record::serialize(rec.next, rec.kbuf, rec.ksiz, vbuf, vsiz);
+      bytes_.add(diff);
       {
         std::unique_lock<Mutex> culk(curlock_, std::defer_lock);
         if (curmove) {

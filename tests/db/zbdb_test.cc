@@ -448,6 +448,247 @@ TEST_F(BasicDBTest, CursorGetPacksKeyAndValueInOneArray) {
   EXPECT_EQ(cur->get_value(&vsiz), nullptr);
 }
 
+// An engine that notes how each operation reaches it, "r" or "w" per accept and "R" or "W" per
+// accept_bulk, and fails every visit of the key "bad" with a system error.
+class SpyDB : public ProtoOrderedDB {
+ public:
+  bool accept(const char* kbuf, size_t ksiz, Visitor* visitor, bool writable = true) override {
+    calls += writable ? "w" : "r";
+    if (std::string(kbuf, ksiz) == "bad") {
+      set_error("spy", __LINE__, "accept", Error::EC_SYSTEM_ERROR, "spy failure");
+      return false;
+    }
+    return ProtoOrderedDB::accept(kbuf, ksiz, visitor, writable);
+  }
+  bool accept_bulk(const std::vector<std::string>& keys, Visitor* visitor,
+                   bool writable = true) override {
+    calls += writable ? "W" : "R";
+    return ProtoOrderedDB::accept_bulk(keys, visitor, writable);
+  }
+  std::string calls;
+};
+
+TEST(BasicDBCalls, EachOperationReachesTheEngineWithItsWritableFlag) {
+  SpyDB db;
+  ASSERT_TRUE(db.open("s", BasicDB::MODE_WRITER));
+  ASSERT_TRUE(db.set("k", "v"));
+  ASSERT_TRUE(db.set("n", be64(1)));
+  ASSERT_TRUE(db.set("d", std::string(16, '\0')));
+  size_t vsiz;
+  char buf[4];
+  std::string value;
+  std::map<std::string, std::string> out;
+  const struct {
+    const char* what;
+    std::function<void()> run;
+    const char* calls;
+  } cases[] = {
+      {"set", [&] { db.set("k", "v"); }, "w"},
+      {"add", [&] { db.add("k", "v"); }, "w"},
+      {"replace", [&] { db.replace("k", "v"); }, "w"},
+      {"append", [&] { db.append("a", "v"); }, "w"},
+      {"increment", [&] { db.increment("n", 5, 10); }, "w"},
+      {"increment read", [&] { db.increment("n", 0, INT64MIN); }, "r"},
+      {"increment zero", [&] { db.increment("n", 0, 0); }, "w"},
+      {"increment_double zero", [&] { db.increment_double("d", 0); }, "w"},
+      {"cas", [&] { db.cas("k", "v", "v"); }, "w"},
+      {"remove", [&] { db.remove("a"); }, "w"},
+      {"get array", [&] { delete[] db.get("k", 1, &vsiz); }, "r"},
+      {"get string", [&] { db.get("k", &value); }, "r"},
+      {"get buffer", [&] { db.get("k", 1, buf, sizeof(buf)); }, "r"},
+      {"check", [&] { db.check("k"); }, "r"},
+      {"seize", [&] { delete[] db.seize("zz", 2, &vsiz); }, "w"},
+      {"set_bulk atomic", [&] { db.set_bulk({{"x", "1"}, {"y", "2"}}, true); }, "W"},
+      {"set_bulk", [&] { db.set_bulk({{"x", "1"}, {"y", "2"}}, false); }, "ww"},
+      {"remove_bulk atomic", [&] { db.remove_bulk({"x", "y"}, true); }, "W"},
+      {"remove_bulk", [&] { db.remove_bulk({"x", "y"}, false); }, "ww"},
+      {"get_bulk atomic", [&] { db.get_bulk({"k", "n"}, &out, true); }, "R"},
+      {"get_bulk", [&] { db.get_bulk({"k", "n"}, &out, false); }, "rr"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    db.calls.clear();
+    c.run();
+    EXPECT_EQ(db.calls, c.calls);
+  }
+}
+
+TEST(BasicDBCalls, NonAtomicBulkFormsStopAtTheFirstFailureThatIsNoMissingRecord) {
+  SpyDB db;
+  ASSERT_TRUE(db.open("s", BasicDB::MODE_WRITER));
+  // "bad" sorts between "a" and "c": the record before it is stored, the one after it is not.
+  EXPECT_EQ(db.set_bulk({{"a", "1"}, {"bad", "2"}, {"c", "3"}}, false), -1);
+  EXPECT_STREQ(db.error().message(), "spy failure");
+  EXPECT_EQ(raw(&db, "a"), "1");
+  EXPECT_EQ(raw(&db, "c"), "(none)");
+  ASSERT_TRUE(db.set("c", "3"));
+  std::map<std::string, std::string> out;
+  db.calls.clear();
+  EXPECT_EQ(db.get_bulk({"a", "missing", "bad", "c"}, &out, false), -1);
+  EXPECT_EQ(db.calls, "rrr");
+  EXPECT_EQ(db.error().code(), Error::EC_SYSTEM_ERROR);
+  EXPECT_EQ(out, (std::map<std::string, std::string>{{"a", "1"}}));
+  db.calls.clear();
+  EXPECT_EQ(db.remove_bulk({"a", "missing", "bad", "c"}, false), -1);
+  EXPECT_EQ(db.calls, "www");
+  EXPECT_EQ(db.error().code(), Error::EC_SYSTEM_ERROR);
+  EXPECT_EQ(raw(&db, "a"), "(none)");
+  EXPECT_EQ(raw(&db, "c"), "3");
+}
+
+TEST(BasicDBCalls, FailedAcceptLeavesTheEnginesErrorAndEmptyResults) {
+  ProtoOrderedDB db;  // never opened: every accept fails with "not opened"
+  size_t vsiz = 99;
+  char buf[4] = "zzz";
+  std::string value = "untouched";
+  std::map<std::string, std::string> out;
+  const struct {
+    const char* what;
+    std::function<bool()> failed;
+  } cases[] = {
+      {"set", [&] { return !db.set("k", "v"); }},
+      {"add", [&] { return !db.add("k", "v"); }},
+      {"replace", [&] { return !db.replace("k", "v"); }},
+      {"append", [&] { return !db.append("k", "v"); }},
+      {"increment", [&] { return db.increment("k", 1) == INT64MIN; }},
+      {"increment read", [&] { return db.increment("k", 0, INT64MIN) == INT64MIN; }},
+      {"increment_double", [&] { return std::isnan(db.increment_double("k", 1)); }},
+      {"cas", [&] { return !db.cas("k", "a", "b"); }},
+      {"remove", [&] { return !db.remove("k"); }},
+      {"get array", [&] { return db.get("k", 1, &vsiz) == nullptr && vsiz == 0; }},
+      {"get string", [&] { return !db.get("k", &value) && value == "untouched"; }},
+      {"get buffer", [&] { return db.get("k", 1, buf, 3) == -1 && std::string(buf) == "zzz"; }},
+      {"check", [&] { return db.check("k") == -1; }},
+      {"seize", [&] { vsiz = 99; return db.seize("k", 1, &vsiz) == nullptr && vsiz == 0; }},
+      {"set_bulk", [&] { return db.set_bulk({{"k", "v"}}, false) == -1; }},
+      {"remove_bulk", [&] { return db.remove_bulk({"k"}, false) == -1; }},
+      {"get_bulk", [&] { return db.get_bulk({"k"}, &out, false) == -1; }},
+      {"set_bulk atomic", [&] { return db.set_bulk({{"k", "v"}}, true) == -1; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    db.set_error("test", 0, "reset", Error::EC_SUCCESS, "no error");
+    EXPECT_TRUE(c.failed());
+    EXPECT_EQ(db.error().code(), Error::EC_INVALID_OPERATION);
+    EXPECT_STREQ(db.error().message(), "not opened");
+  }
+}
+
+// A cursor that notes each accept of the cursor it wraps: "r" or "w", and "+" when it steps.
+class SpyCursor : public BasicDB::Cursor {
+ public:
+  explicit SpyCursor(BasicDB* db) : inner_(db->cursor()) {}
+  bool accept(DB::Visitor* visitor, bool writable = true, bool step = false) override {
+    calls += std::string(writable ? "w" : "r") + (step ? "+" : "");
+    return inner_->accept(visitor, writable, step);
+  }
+  bool jump() override { return inner_->jump(); }
+  bool jump(const char* kbuf, size_t ksiz) override { return inner_->jump(kbuf, ksiz); }
+  bool jump(const std::string& key) override { return inner_->jump(key); }
+  bool jump_back() override { return inner_->jump_back(); }
+  bool jump_back(const char* kbuf, size_t ksiz) override { return inner_->jump_back(kbuf, ksiz); }
+  bool jump_back(const std::string& key) override { return inner_->jump_back(key); }
+  bool step() override { return inner_->step(); }
+  bool step_back() override { return inner_->step_back(); }
+  BasicDB* db() override { return inner_->db(); }
+  std::string calls;
+
+ private:
+  std::unique_ptr<BasicDB::Cursor> inner_;
+};
+
+TEST_F(BasicDBTest, CursorConveniencesPassTheirWritableAndStepFlags) {
+  for (const char* key : {"a", "b", "c", "d", "e", "f", "g", "h"}) ASSERT_TRUE(db_.set(key, "v"));
+  SpyCursor cur(&db_);
+  ASSERT_TRUE(cur.jump());
+  size_t ksiz, vsiz;
+  const char* vbuf;
+  std::string key, value;
+  const struct {
+    const char* what;
+    std::function<bool()> run;
+    const char* calls;
+    const char* next;  // the key the cursor stands on afterwards
+  } cases[] = {
+      {"set_value", [&] { return cur.set_value("x", 1, true); }, "w+", "b"},
+      {"set_value_str", [&] { return cur.set_value_str("y"); }, "w", "b"},
+      {"get_key array", [&] { char* p = cur.get_key(&ksiz, true); delete[] p; return p; }, "r+",
+       "c"},
+      {"get_key string", [&] { return cur.get_key(&key, true); }, "r+", "d"},
+      {"get_value array", [&] { char* p = cur.get_value(&vsiz); delete[] p; return p; }, "r",
+       "d"},
+      {"get_value string", [&] { return cur.get_value(&value, true); }, "r+", "e"},
+      {"get array", [&] { char* p = cur.get(&ksiz, &vbuf, &vsiz, true); delete[] p; return p; },
+       "r+", "f"},
+      {"get strings", [&] { return cur.get(&key, &value); }, "r", "f"},
+      {"remove", [&] { return cur.remove(); }, "w", "g"},
+      {"seize", [&] { char* p = cur.seize(&ksiz, &vbuf, &vsiz); delete[] p; return p; }, "w",
+       "h"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    cur.calls.clear();
+    EXPECT_TRUE(c.run());
+    EXPECT_EQ(cur.calls, c.calls);
+    std::string at;
+    class KeyVisitor : public DB::Visitor {
+     public:
+      explicit KeyVisitor(std::string* key) : key_(key) {}
+      const char* visit_full(const char* kbuf, size_t ksiz, const char*, size_t,
+                             size_t*) override {
+        key_->assign(kbuf, ksiz);
+        return NOP;
+      }
+
+     private:
+      std::string* key_;
+    } where(&at);
+    ASSERT_TRUE(cur.accept(&where, false, false));
+    EXPECT_EQ(at, c.next);
+  }
+  EXPECT_EQ(raw(&db_, "a") + raw(&db_, "b"), "xy");
+  EXPECT_EQ(raw(&db_, "f") + raw(&db_, "g"), "(none)(none)");
+  EXPECT_EQ(db_.count(), 6);
+}
+
+TEST(BasicDBAtomicity, ThreadsCompareAndSwapAddDecimalsAndSeizeExactlyOnce) {
+  ProtoUnorderedDB db;
+  ASSERT_TRUE(db.open("t", BasicDB::MODE_WRITER));
+  const int thnum = 8, ops = 500;
+  for (int i = 0; i < thnum * ops; i++) ASSERT_TRUE(db.set("seize" + std::to_string(i), "x"));
+  ASSERT_TRUE(db.set("cas", "0"));
+  std::vector<int64_t> seized(thnum, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < thnum; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < ops; i++) {
+        // A counter kept as text, advanced only through cas: a lost update shows in the total.
+        while (true) {
+          std::string old;
+          ASSERT_TRUE(db.get("cas", &old));
+          if (db.cas("cas", old, std::to_string(std::stoll(old) + 1))) break;
+          ASSERT_EQ(db.error().code(), Error::EC_LOGICAL_INCONSISTENCY);
+        }
+        ASSERT_FALSE(std::isnan(db.increment_double("dec", 0.25)));
+        // Every thread tries the same keys; each record is handed to one thread only.
+        std::string key = "seize" + std::to_string(i * 7 + t);
+        size_t vsiz;
+        char* vbuf = db.seize(key.data(), key.size(), &vsiz);
+        if (vbuf) seized[t]++;
+        delete[] vbuf;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::string value;
+  ASSERT_TRUE(db.get("cas", &value));
+  EXPECT_EQ(value, std::to_string(thnum * ops));
+  EXPECT_EQ(db.increment_double("dec", 0), thnum * ops * 0.25);
+  int64_t total = 0;
+  for (int64_t cnt : seized) total += cnt;
+  EXPECT_EQ(total + db.count() - 2, thnum * ops);
+}
+
 // An engine that hands every visitor a value of 2^31 bytes (only its first bytes exist).
 class HugeValueDB : public ProtoOrderedDB {
  public:

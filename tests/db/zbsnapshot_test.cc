@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "zbdb.h"
+#include "zbhashdb.h"
 #include "zbprotodb.h"
 #include "zbtest.h"
 #include "zbutil.h"
@@ -91,6 +92,24 @@ TEST_F(SnapshotTest, DumpWritesTheGoldenBytes) {
   std::string bytes = dump(&src_);
   EXPECT_EQ(hex(bytes.substr(0, 10)), "5a4253530a0000814800");
   EXPECT_EQ(bytes.size(), 6u + 4u + 200u + 1u);
+}
+
+TEST_F(SnapshotTest, EveryMagicByteIsCheckedAndLongSizesTakeThreeBytes) {
+  const std::string good = MAGIC + record("\x01", "\x01", "kv") + "\xff";
+  for (size_t off = 0; off < MAGIC.size(); off++) {
+    SCOPED_TRACE(off);
+    std::string bad = good;
+    bad[off] ^= 0x01;
+    EXPECT_FALSE(load(&dst_, bad));
+    expect_error(&dst_, Error::EC_INVALID_OPERATION, "invalid magic data of input stream");
+    EXPECT_EQ(dst_.count(), 0);
+  }
+  // A value of 16384 bytes has the size 81 80 00 and loads through the large-record path.
+  ASSERT_TRUE(src_.set("k", std::string(16384, 'v')));
+  std::string bytes = dump(&src_);
+  EXPECT_EQ(hex(bytes.substr(0, 12)), "5a4253530a000001818000" + hex("k"));
+  ASSERT_TRUE(load(&dst_, bytes));
+  EXPECT_EQ(records(&dst_), records(&src_));
 }
 
 TEST_F(SnapshotTest, LoadOverwritesAndKeepsOtherRecords) {
@@ -357,6 +376,93 @@ TEST(BasicDBCopy, CopiesTheFileOrDirectoryNamedByThePath) {
   ASSERT_TRUE(db.open("/proc/self/mem", BasicDB::MODE_WRITER));
   EXPECT_FALSE(db.copy(dir.file("g")));
   EXPECT_STREQ(db.error().message(), "postprocessing failed");
+}
+
+TEST(BasicDBCopy, ReportsEveryChunkOrEntryAndEndsAfterARefusal) {
+  zbtest::TempDir dir;
+  ASSERT_TRUE(zbtest::write_file(dir.file("db.bin"), std::string(20000, 'x')));
+  ProtoOrderedDB db;
+  ASSERT_TRUE(db.open(dir.file("db.bin"), BasicDB::MODE_WRITER));
+  ASSERT_TRUE(db.set("k", "v"));
+  const std::string all = std::to_string(db.size());
+  RecordingChecker checker;
+  ASSERT_TRUE(db.copy(dir.file("copy.bin"), &checker));
+  std::vector<std::string> copy_calls;
+  for (const auto& call : checker.calls) {
+    if (call.compare(0, 5, "copy:") == 0) copy_calls.push_back(call);
+  }
+  EXPECT_EQ(copy_calls, (std::vector<std::string>{
+                            "copy:beginning:0:" + all, "copy:processing:8192:" + all,
+                            "copy:processing:16384:" + all, "copy:processing:20000:" + all,
+                            "copy:ending:-1:" + all}));
+  // A refused beginning copies nothing but still asks for the ending.
+  size_t first = 0;
+  while (checker.calls[first].compare(0, 5, "copy:") != 0) first++;
+  RecordingChecker refusing(static_cast<int64_t>(first) + 1);
+  EXPECT_FALSE(db.copy(dir.file("none.bin"), &refusing));
+  EXPECT_STREQ(db.error().message(), "postprocessing failed");
+  EXPECT_EQ(refusing.calls[first + 1], "copy:ending:-1:" + all);
+  EXPECT_EQ(zbtest::read_file(dir.file("none.bin")), "");
+  ASSERT_TRUE(db.close());
+  // A directory counts its entries; a refusal stops after the entry it was asked about.
+  ASSERT_EQ(mkdir(dir.file("d").c_str(), 0755), 0);
+  for (const char* name : {"x", "y", "z"}) {
+    ASSERT_TRUE(zbtest::write_file(dir.file("d/") + name, name));
+  }
+  ASSERT_TRUE(db.open(dir.file("d"), BasicDB::MODE_WRITER));
+  RecordingChecker dchecker;
+  ASSERT_TRUE(db.copy(dir.file("e"), &dchecker));
+  copy_calls.clear();
+  for (const auto& call : dchecker.calls) {
+    if (call.compare(0, 5, "copy:") == 0) copy_calls.push_back(call);
+  }
+  EXPECT_EQ(copy_calls, (std::vector<std::string>{"copy:beginning:0:-1", "copy:processing:1:-1",
+                                                   "copy:processing:2:-1", "copy:processing:3:-1",
+                                                   "copy:ending:-1:-1"}));
+  RecordingChecker drefusing(static_cast<int64_t>(first) + 2);
+  EXPECT_FALSE(db.copy(dir.file("f"), &drefusing));
+  EXPECT_STREQ(db.error().message(), "postprocessing failed");
+  EXPECT_EQ(drefusing.calls[first + 2], "copy:ending:-1:-1");
+  int copied = 0;
+  for (const char* name : {"x", "y", "z"}) {
+    copied += zbtest::read_file(dir.file("f/") + name) == name ? 1 : 0;
+  }
+  EXPECT_EQ(copied, 1);
+}
+
+TEST(BasicDBCopy, CopyOfAHashDatabaseIsAnIdenticalFile) {
+  zbtest::TempDir dir;
+  HashDB db;
+  ASSERT_TRUE(db.open(dir.file("h.zbh"), BasicDB::MODE_WRITER | BasicDB::MODE_CREATE));
+  for (int i = 0; i < 500; i++) ASSERT_TRUE(db.set("key" + std::to_string(i), std::string(i, 'v')));
+  ASSERT_TRUE(db.copy(dir.file("copy.zbh")));
+  // The copy is taken while the file is marked clean; once closed, the original is the same.
+  ASSERT_TRUE(db.close());
+  const std::string copied = zbtest::read_file(dir.file("copy.zbh"));
+  const std::string original = zbtest::read_file(dir.file("h.zbh"));
+  size_t diff = 0;
+  while (diff < copied.size() && diff < original.size() && copied[diff] == original[diff]) diff++;
+  EXPECT_TRUE(copied == original) << "sizes " << copied.size() << " and " << original.size()
+                                  << ", first difference at " << diff;
+  HashDB copy;
+  ASSERT_TRUE(copy.open(dir.file("copy.zbh"), BasicDB::MODE_READER));
+  EXPECT_EQ(copy.count(), 500);
+  std::string value;
+  ASSERT_TRUE(copy.get("key499", &value));
+  EXPECT_EQ(value, std::string(499, 'v'));
+}
+
+TEST_F(SnapshotTest, FileThatFailsOnCloseReportsCloseFailed) {
+  std::ofstream probe("/dev/full", std::ios::binary);
+  if (!probe) GTEST_SKIP() << "no full device";
+  // A small dump fails only when the buffered bytes are flushed at close; a large one fails
+  // while writing, and the close failure replaces that error.
+  for (size_t vsiz : {1, 100000}) {
+    SCOPED_TRACE(vsiz);
+    ASSERT_TRUE(src_.set("k", std::string(vsiz, 'v')));
+    EXPECT_FALSE(src_.dump_snapshot(std::string("/dev/full")));
+    expect_error(&src_, Error::EC_SYSTEM_ERROR, "close failed");
+  }
 }
 
 }  // namespace

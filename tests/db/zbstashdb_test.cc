@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -135,6 +136,40 @@ TEST(StashDB, RewriteStaysInPlaceOnlyWhileTheEncodedValueFits) {
     EXPECT_EQ(value, s.value);
   }
   EXPECT_EQ(db.size(), 8 * 7 + 24 + 2 + 5);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZB_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZB_SANITIZED 1
+#endif
+#endif
+
+TEST(StashDB, ValueTooLargeToAllocateLeavesTheRecordAndTheSize) {
+#ifdef ZB_SANITIZED
+  GTEST_SKIP() << "the sanitizers abort on a request of this size instead of throwing";
+#else
+  // A visitor claiming a value of 2^50 bytes: the buffer cannot be allocated, so the set throws
+  // before reading the bytes, and neither the record nor the size accounting may change.
+  const char tiny[1] = {'z'};
+  const size_t huge = static_cast<size_t>(1) << 50;
+  StashDB db;
+  ASSERT_TRUE(db.tune_buckets(7));
+  ASSERT_TRUE(db.open("a", RW));
+  ASSERT_TRUE(db.set("k", "abcde"));
+  const int64_t size = db.size();
+  for (const char* key : {"k", "new"}) {
+    SCOPED_TRACE(key);
+    FixedVisitor visitor(tiny, huge);
+    EXPECT_THROW(db.accept(key, std::strlen(key), &visitor, true), std::bad_alloc);
+    EXPECT_EQ(db.size(), size);
+    EXPECT_EQ(db.count(), 1);
+  }
+  EXPECT_EQ(records_of(&db), (std::map<std::string, std::string>{{"k", "abcde"}}));
+  ASSERT_TRUE(db.set("k", "fghij"));  // the record slot and the method lock were released
+  EXPECT_EQ(db.size(), size);
+#endif
 }
 
 TEST(StashDB, OneBucketIsMetInInsertionOrder) {
