@@ -558,8 +558,11 @@ bool DirDB::load_magic() {
   const char* rp = parse_magic_number(buf, &cnt);
   rp = std::strchr(rp, '\n');
   if (!rp) return false;
-  rp = parse_magic_number(rp + 1, &tsiz);
-  rp = std::strchr(rp, '\n');
+  // The "_EOF_" line follows the first '\n' from the start of the second line, even when
+  // reading the second number skipped over it.
+  const char* line = rp + 1;
+  parse_magic_number(line, &tsiz);
+  rp = std::strchr(line, '\n');
   if (!rp || std::strncmp(rp + 1, METAEOF, METAEOFSIZ) != 0) return false;
   if (cnt < 0 || tsiz < 0) return false;  // never written so: recount rather than trust it
   count_.set(cnt);

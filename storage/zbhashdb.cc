@@ -1209,7 +1209,22 @@ bool HashDB::place_record(Record* rec, bool isiter) {
     rec->psiz = rec->rsiz - usiz;
     return adjust_record(rec) && write_record(rec, true);
   }
-  rec->off = lsiz_.add(rec->rsiz);
+  // The end is reserved by a compare-and-swap that refuses to pass the largest offset a link
+  // can hold: a record beyond it could not be linked.
+  const uint64_t lim = (1ULL << (8 * width_)) << apow_;
+  int64_t off = lsiz_.get();
+  while (true) {
+    if (static_cast<uint64_t>(off) + static_cast<uint64_t>(rec->rsiz) > lim) {
+      set_error(UNIT, __LINE__, "place_record", Error::EC_LOGICAL_INCONSISTENCY,
+                "the file reached its size limit");
+      report(UNIT, __LINE__, "place_record", Logger::LOGKIND_WARN, "lsiz=%lld rsiz=%lld lim=%llu",
+             (long long)off, (long long)rec->rsiz, (unsigned long long)lim);
+      return false;
+    }
+    if (lsiz_.cas(off, off + rec->rsiz)) break;
+    off = lsiz_.get();
+  }
+  rec->off = off;
   if (!write_record(rec, false)) return false;
   psiz_.secure_least(rec->off + rec->rsiz);
   return true;

@@ -82,7 +82,8 @@ class HashDB : public BasicDB {
 
   // Visits the record of a key under the method lock as reader and the key's record slot (as
   // writer when writable). A read-only visit that returns a change leaves the record as it is.
-  // Errors: 2 "not opened", 4 "permission denied", 5 and 9 from the file.
+  // Errors: 2 "not opened", 4 "permission denied", 5 and 9 from the file, 8 "the file reached
+  // its size limit" when a record would lie beyond the offsets a link can hold.
   bool accept(const char* kbuf, size_t ksiz, Visitor* visitor, bool writable = true) override;
   // Visits the keys in the given order holding each distinct record slot once, taken in
   // ascending order; stops at the first failure.

@@ -651,6 +651,44 @@ TEST_F(BasicDBTest, CursorConveniencesPassTheirWritableAndStepFlags) {
   EXPECT_EQ(db_.count(), 6);
 }
 
+TEST(BasicDBAtomicity, ThreadsCompareAndSwapAddDecimalsAndSeizeExactlyOnce) {
+  ProtoUnorderedDB db;
+  ASSERT_TRUE(db.open("t", BasicDB::MODE_WRITER));
+  const int thnum = 8, ops = 500;
+  for (int i = 0; i < thnum * ops; i++) ASSERT_TRUE(db.set("seize" + std::to_string(i), "x"));
+  ASSERT_TRUE(db.set("cas", "0"));
+  std::vector<int64_t> seized(thnum, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < thnum; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < ops; i++) {
+        // A counter kept as text, advanced only through cas: a lost update shows in the total.
+        while (true) {
+          std::string old;
+          ASSERT_TRUE(db.get("cas", &old));
+          if (db.cas("cas", old, std::to_string(std::stoll(old) + 1))) break;
+          ASSERT_EQ(db.error().code(), Error::EC_LOGICAL_INCONSISTENCY);
+        }
+        ASSERT_FALSE(std::isnan(db.increment_double("dec", 0.25)));
+        // Every thread tries the same keys; each record is handed to one thread only.
+        std::string key = "seize" + std::to_string(i * 7 + t);
+        size_t vsiz;
+        char* vbuf = db.seize(key.data(), key.size(), &vsiz);
+        if (vbuf) seized[t]++;
+        delete[] vbuf;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::string value;
+  ASSERT_TRUE(db.get("cas", &value));
+  EXPECT_EQ(value, std::to_string(thnum * ops));
+  EXPECT_EQ(db.increment_double("dec", 0), thnum * ops * 0.25);
+  int64_t total = 0;
+  for (int64_t cnt : seized) total += cnt;
+  EXPECT_EQ(total + db.count() - 2, thnum * ops);
+}
+
 // An engine that hands every visitor a value of 2^31 bytes (only its first bytes exist).
 class HugeValueDB : public ProtoOrderedDB {
  public:

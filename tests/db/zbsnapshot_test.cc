@@ -94,6 +94,24 @@ TEST_F(SnapshotTest, DumpWritesTheGoldenBytes) {
   EXPECT_EQ(bytes.size(), 6u + 4u + 200u + 1u);
 }
 
+TEST_F(SnapshotTest, EveryMagicByteIsCheckedAndLongSizesTakeThreeBytes) {
+  const std::string good = MAGIC + record("\x01", "\x01", "kv") + "\xff";
+  for (size_t off = 0; off < MAGIC.size(); off++) {
+    SCOPED_TRACE(off);
+    std::string bad = good;
+    bad[off] ^= 0x01;
+    EXPECT_FALSE(load(&dst_, bad));
+    expect_error(&dst_, Error::EC_INVALID_OPERATION, "invalid magic data of input stream");
+    EXPECT_EQ(dst_.count(), 0);
+  }
+  // A value of 16384 bytes has the size 81 80 00 and loads through the large-record path.
+  ASSERT_TRUE(src_.set("k", std::string(16384, 'v')));
+  std::string bytes = dump(&src_);
+  EXPECT_EQ(hex(bytes.substr(0, 12)), "5a4253530a000001818000" + hex("k"));
+  ASSERT_TRUE(load(&dst_, bytes));
+  EXPECT_EQ(records(&dst_), records(&src_));
+}
+
 TEST_F(SnapshotTest, LoadOverwritesAndKeepsOtherRecords) {
   ASSERT_TRUE(dst_.set("a", "old"));
   ASSERT_TRUE(dst_.set("z", "kept"));

@@ -792,18 +792,23 @@ TEST(DirDB, NegativeCountsInTheMarkerAreRecounted) {
   ASSERT_TRUE(db.open(path, WRITER));
   ASSERT_TRUE(db.set("a", "1"));
   ASSERT_TRUE(db.close());
+  // The "_EOF_" line is the one after the first '\n' that follows the start of the second
+  // line, wherever the second number ends.
   const struct {
     const char* marker;
     bool recount;
+    int64_t size;
   } cases[] = {
-      {"1\n2\n_EOF_\n", false},
-      {" +1\n2\n_EOF_", false},
-      {"-5\n2\n_EOF_\n", true},
-      {"1\n-2\n_EOF_\n", true},
-      {"1\n2\n_EOX_\n", true},
-      {"1\n2\n_EO", true},
-      {"1 2 _EOF_\n", true},
-      {"", true},
+      {"1\n2\n_EOF_\n", false, 2 + 32},
+      {" +1\n2\n_EOF_", false, 2 + 32},
+      {"-5\n2\n_EOF_\n", true, 2 + 32},
+      {"1\n-2\n_EOF_\n", true, 2 + 32},
+      {"1\n2\n_EOX_\n", true, 2 + 32},
+      {"1\n2\n_EO", true, 2 + 32},
+      {"1 2 _EOF_\n", true, 2 + 32},
+      {"1\n\n2\n_EOF_\n", true, 2 + 32},
+      {"1\n\n_EOF_\n", false, 0 + 32},
+      {"", true, 2 + 32},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.marker);
@@ -811,7 +816,7 @@ TEST(DirDB, NegativeCountsInTheMarkerAreRecounted) {
     ASSERT_TRUE(db.open(path, WRITER));
     EXPECT_EQ(db.reorganized(), c.recount);
     EXPECT_EQ(db.count(), 1);
-    EXPECT_EQ(db.size(), 2 + 32);
+    EXPECT_EQ(db.size(), c.size);
     ASSERT_TRUE(db.close());
   }
 }
