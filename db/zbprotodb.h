@@ -539,19 +539,18 @@ class ProtoDB : public BasicDB {
     Iter it = ins.first;
     size_t vsiz;
     if (ins.second) {
-      const char* vbuf;
       try {
-        vbuf = visitor->visit_empty(kbuf, ksiz, &vsiz);
+        const char* vbuf = visitor->visit_empty(kbuf, ksiz, &vsiz);
+        if (vbuf == Visitor::NOP || vbuf == Visitor::REMOVE) {
+          recs_.erase(it);
+          return;
+        }
+        if (tran_) trlogs_.push_back(TranLog{false, it->first, std::string()});
+        it->second.assign(vbuf, vsiz);
       } catch (...) {
         recs_.erase(it);
         throw;
       }
-      if (vbuf == Visitor::NOP || vbuf == Visitor::REMOVE) {
-        recs_.erase(it);
-        return;
-      }
-      if (tran_) trlogs_.push_back(TranLog{false, it->first, std::string()});
-      it->second.assign(vbuf, vsiz);
       size_ += static_cast<int64_t>(ksiz + vsiz);
       return;
     }

@@ -944,5 +944,36 @@ TYPED_TEST(ProtoDBTest, ThreadsSeeOnlyTheirOwnLastError) {
   EXPECT_STREQ(db.error().message(), "no record");
 }
 
+TYPED_TEST(ProtoDBTest, ReaderRefusesEveryWriteButClear) {
+  TypeParam db;
+  ASSERT_TRUE(db.open("r", BasicDB::MODE_READER));
+  std::map<std::string, std::string> recs;
+  std::string value;
+  // Each call, whether it succeeds, and the error it leaves (0 for a success).
+  const struct { const char* what; std::function<bool()> call; Error::Code code; } cases[] = {
+      {"set", [&] { return db.set("k", "v"); }, Error::EC_NO_PERMISSION},
+      {"add", [&] { return db.add("k", "v"); }, Error::EC_NO_PERMISSION},
+      {"remove", [&] { return db.remove("k"); }, Error::EC_NO_PERMISSION},
+      {"atomic get_bulk", [&] { return db.get_bulk({"k"}, &recs, true) >= 0; },
+       Error::EC_NO_PERMISSION},
+      {"atomic set_bulk", [&] { return db.set_bulk({{"k", "v"}}, true) >= 0; },
+       Error::EC_NO_PERMISSION},
+      {"begin_transaction_try", [&] { return db.begin_transaction_try(); },
+       Error::EC_NO_PERMISSION},
+      {"get", [&] { return db.get("k", &value); }, Error::EC_NO_RECORD},
+      {"clear", [&] { return db.clear(); }, Error::EC_SUCCESS},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    db.set_error("t", 1, "t", Error::EC_SUCCESS, "no error");  // a clean slate
+    EXPECT_EQ(c.call(), c.code == Error::EC_SUCCESS);
+    EXPECT_EQ(db.error().code(), c.code);
+    if (c.code == Error::EC_NO_PERMISSION) {
+      EXPECT_STREQ(db.error().message(), "permission denied");
+    }
+  }
+  EXPECT_EQ(db.count(), 0);
+}
+
 }  // namespace
 }  // namespace zembra

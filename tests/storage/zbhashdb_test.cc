@@ -207,6 +207,58 @@ TEST(HashDB, FreedRecordBecomesAMarkedFreeBlockAndTheSavedPoolListsIt) {
   EXPECT_EQ(after[216 + 14 + 2], 'f');
 }
 
+TEST(HashDB, FullPoolForgetsTheSmallestBlocks) {
+  zbtest::TempDir dir;
+  const std::string path = dir.file("t.zbh");
+  HashDB db;
+  ASSERT_TRUE(db.tune_buckets(1));
+  ASSERT_TRUE(db.tune_fbp(1));  // two blocks; the pool region is 64 to 90, records from 96
+  ASSERT_TRUE(db.open(path, WRITER));
+  // Records of 24, 32, 24 and 40 bytes, each followed by a keeper so that no two freed
+  // regions touch.
+  const size_t sizes[] = {1, 9, 1, 17};
+  for (int i = 0; i < 4; i++) {
+    ASSERT_TRUE(db.set("f" + std::to_string(i), std::string(sizes[i], 'v')));
+    ASSERT_TRUE(db.set("k" + std::to_string(i), "k"));
+  }
+  for (int i = 0; i < 4; i++) ASSERT_TRUE(db.remove("f" + std::to_string(i)));
+  ASSERT_TRUE(db.close());
+  const std::string data = read_file(path);
+  // Kept: the 32-byte block at 144 and the 40-byte block at 248; the second 24-byte block was
+  // no larger than the smallest pooled one, and the first gave way to the 40-byte block.
+  EXPECT_EQ(hex(data.substr(64, 6)), "12040d050000");
+}
+
+TEST(HashDB, AcceptBulkVisitsARepeatedKeyTwiceInOrder) {
+  zbtest::TempDir dir;
+  HashDB db;
+  ASSERT_TRUE(db.tune_buckets(11));
+  ASSERT_TRUE(db.open(dir.file("t.zbh"), WRITER));
+  ASSERT_TRUE(db.set("b", "1"));
+  struct Appender : public DB::Visitor {
+    std::vector<std::string> calls;
+    std::string buf;
+    const char* visit_full(const char* kbuf, size_t ksiz, const char* vbuf, size_t vsiz,
+                           size_t* sp) override {
+      calls.push_back("full " + std::string(kbuf, ksiz) + "=" + std::string(vbuf, vsiz));
+      buf = std::string(vbuf, vsiz) + "+";
+      *sp = buf.size();
+      return buf.data();
+    }
+    const char* visit_empty(const char* kbuf, size_t ksiz, size_t* sp) override {
+      calls.push_back("empty " + std::string(kbuf, ksiz));
+      *sp = 1;
+      return "0";
+    }
+    void visit_before() override { calls.push_back("before"); }
+    void visit_after() override { calls.push_back("after"); }
+  } appender;
+  ASSERT_TRUE(db.accept_bulk({"a", "b", "a"}, &appender, true));
+  EXPECT_EQ(appender.calls, (std::vector<std::string>{"before", "empty a", "full b=1",
+                                                      "full a=0", "after"}));
+  EXPECT_EQ(walk(&db), (Model{{"a", "0+"}, {"b", "1+"}}));
+}
+
 TEST(HashDB, PaddingAbove255TakesTwoBytesAndLargeExcessBecomesAFreeBlock) {
   zbtest::TempDir dir;
   const std::string path = dir.file("t.zbh");

@@ -722,6 +722,68 @@ TEST(TextDB, DumpCarriesTheLinesIntoAnotherEngine) {
   EXPECT_EQ(zbtest::read_file(dir.file("t.bak")), "a\nbc\npartial");
 }
 
+// On a reader a visit that is not writable may still return a value: its append fails as a
+// system error of the file, reported at the error kind, and the file stays as it was.
+TEST(TextDB, AppendsOnAReaderFailAsSystemErrorsReportedAsErrors) {
+  zbtest::TempDir dir;
+  std::string path = dir.file("t.txt");
+  ASSERT_TRUE(zbtest::write_file(path, "a\nb\n"));
+  RecordingLogger logger;
+  RecordingTrigger trigger;
+  TextDB db;
+  ASSERT_TRUE(db.tune_logger(&logger, Logger::LOGKIND_ERROR));
+  ASSERT_TRUE(db.tune_meta_trigger(&trigger));
+  ASSERT_TRUE(db.open(path, BasicDB::MODE_READER));
+  // Answers every visit with "x" and counts the visits.
+  class Writer : public DB::Visitor {
+   public:
+    const char* visit_full(const char*, size_t, const char*, size_t, size_t* sp) override {
+      return answer(sp);
+    }
+    const char* visit_empty(const char*, size_t, size_t* sp) override { return answer(sp); }
+    void visit_after() override { after++; }
+    int visits = 0, after = 0;
+
+   private:
+    const char* answer(size_t* sp) {
+      visits++;
+      *sp = 1;
+      return "x";
+    }
+  };
+  std::unique_ptr<TextDB::Cursor> cur(db.cursor());
+  ASSERT_TRUE(cur->jump());
+  const struct {
+    const char* what;
+    std::function<bool(Writer*)> call;
+    int visits;
+    const char* func;
+  } cases[] = {
+      {"accept", [&](Writer* w) { return db.accept("k", 1, w, false); }, 1, "accept"},
+      {"accept_bulk", [&](Writer* w) { return db.accept_bulk({"k", "l"}, w, false); }, 2,
+       "accept"},
+      {"iterate", [&](Writer* w) { return db.iterate(w, false); }, 1, "iterate"},
+      {"cursor", [&](Writer* w) { return cur->accept(w, false, true); }, 1, "accept"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    logger.lines.clear();
+    Writer writer;
+    EXPECT_FALSE(c.call(&writer));
+    expect_error(db, Error::EC_SYSTEM_ERROR, "not opened for writing");
+    EXPECT_EQ(writer.visits, c.visits);
+    ASSERT_FALSE(logger.lines.empty());
+    EXPECT_EQ(logger.lines.back(), std::string("8:") + c.func + ":" + path +
+                                       ": 9: system error: not opened for writing");
+  }
+  EXPECT_EQ(trigger.calls, std::vector<std::string>({"0:open", "3:iterate"}));
+  // The cursor dropped the line it visited and stands on the next one.
+  std::string value;
+  ASSERT_TRUE(cur->get_value(&value));
+  EXPECT_EQ(value, "b");
+  EXPECT_EQ(zbtest::read_file(path), "a\nb\n");
+}
+
 // Threads append lines of many sizes while others scan and walk cursors: every line read is
 // whole, and at the end every line written is there exactly once.
 TEST(TextDB, ThreadsAppendingAtOnceKeepEveryLineWholeAndNoneLost) {
