@@ -894,8 +894,14 @@ bool DirDB::create_record(const std::string& name, const char* kbuf, size_t ksiz
       return false;
     }
   }
+  const bool existed = File::status(rpath(name));
   int64_t wsiz;
-  if (!write_record(name, kbuf, ksiz, vbuf, vsiz, &wsiz)) return false;
+  if (!write_record(name, kbuf, ksiz, vbuf, vsiz, &wsiz)) {
+    // The record did not exist: a partly written file would be counted by the next recount.
+    // A file that was there already but could not be read is left alone.
+    if (!existed) File::remove(rpath(name));
+    return false;
+  }
   count_.add(1);
   size_.add(wsiz);
   return true;

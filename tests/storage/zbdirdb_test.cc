@@ -1357,6 +1357,44 @@ TEST(DirDB, FailedRewriteInATransactionKeepsTheRecordThroughTheCommit) {
   EXPECT_EQ(db.count(), 1);
 }
 
+TEST(DirDB, FailedWriteOfANewRecordLeavesNoFile) {
+  for (bool in_tran : {false, true}) {
+    SCOPED_TRACE(in_tran);
+    TempDir tmp;
+    const std::string path = tmp.file("db");
+    {
+      DirDB db;
+      ASSERT_TRUE(db.open(path, WRITER));
+      ASSERT_TRUE(db.set("a", "1"));
+      ASSERT_TRUE(db.close());
+    }
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      rlimit lim{1000, 1000};
+      setrlimit(RLIMIT_FSIZE, &lim);
+      DirDB db;
+      int fails = 0;
+      if (!db.open(path, WRITER) || (in_tran && !db.begin_transaction())) _exit(100);
+      if (db.set("b", std::string(4000, 'n'))) fails |= 1;
+      if (get_or_none(&db, "b") != "<none>" || db.count() != 1) fails |= 2;
+      if (!db.error().code()) fails |= 4;
+      if (in_tran && !db.end_transaction(true)) fails |= 8;
+      if (!db.close()) fails |= 16;
+      _exit(fails);
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(record_names(path), std::vector<std::string>{"61"});
+    DirDB db;
+    ASSERT_TRUE(db.open(path, READER));
+    EXPECT_EQ(records_of(&db), (Model{{"a", "1"}}));
+  }
+}
+
 TEST(DirDB, CommitStandsWhenTheLogCannotBeRenamed) {
   TempDir tmp;
   const std::string path = tmp.file("db");
