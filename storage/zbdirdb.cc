@@ -865,15 +865,21 @@ bool DirDB::remove_record(const std::string& name, int64_t osiz) {
 // counts as a replacement. Inside a transaction the first touch saves the old file into P.wal.
 bool DirDB::rewrite_record(const std::string& name, const char* kbuf, size_t ksiz,
                            const char* vbuf, size_t vsiz, int64_t osiz) {
+  bool saved = false;
   if (tran_ && !wal_has(name)) {
     if (!File::rename(rpath(name), walpath_ + File::PATHCHR + name)) {
       set_error(UNIT, __LINE__, "rewrite_record", Error::EC_SYSTEM_ERROR,
                 "renaming a file failed");
       return false;
     }
+    saved = true;
   }
   int64_t wsiz;
-  if (!write_record(name, kbuf, ksiz, vbuf, vsiz, &wsiz)) return false;
+  if (!write_record(name, kbuf, ksiz, vbuf, vsiz, &wsiz)) {
+    // The record stays as it was: its saved file goes back, so that a commit keeps it too.
+    if (saved) File::rename(walpath_ + File::PATHCHR + name, rpath(name));
+    return false;
+  }
   size_.add(wsiz - osiz);
   return true;
 }
@@ -888,8 +894,14 @@ bool DirDB::create_record(const std::string& name, const char* kbuf, size_t ksiz
       return false;
     }
   }
+  const bool existed = File::status(rpath(name));
   int64_t wsiz;
-  if (!write_record(name, kbuf, ksiz, vbuf, vsiz, &wsiz)) return false;
+  if (!write_record(name, kbuf, ksiz, vbuf, vsiz, &wsiz)) {
+    // The record did not exist: a partly written file would be counted by the next recount.
+    // A file that was there already but could not be read is left alone.
+    if (!existed) File::remove(rpath(name));
+    return false;
+  }
   count_.add(1);
   size_.add(wsiz);
   return true;
