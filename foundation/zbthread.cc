@@ -361,9 +361,17 @@ void StripedRWLock::lock_reader() {
 void StripedRWLock::lock_writer() {
   wlock_.lock_writer();
   wflag_.store(true);
+  // Readers hold it briefly as a rule but a parallel scan holds it for its whole run: spin a
+  // little, then yield 8192 times, then sleep 21 ms between looks, as the spin locks do.
+  int64_t wcnt = 0;
   for (Stripe& st : stripes_) {
-    for (int64_t wcnt = 0; st.readers.load() != 0; wcnt++) {
-      if (wcnt >= 64) Thread::yield();
+    for (; st.readers.load() != 0; wcnt++) {
+      if (wcnt < 64) continue;
+      if (wcnt < 64 + 8192) {
+        Thread::yield();
+      } else {
+        Thread::chill();
+      }
     }
   }
   wheld_.store(true, std::memory_order_relaxed);
