@@ -215,7 +215,7 @@ class CacheDB : public BasicDB {
   // False with EC_INVALID_OPERATION "already opened" while open: tuning and open.
   bool check_closed(int32_t line, const char* func);
 
-  RWLock mlock_;               // 5: method lock; guards the members below unless noted
+  StripedRWLock mlock_;        // 5: method lock; guards the members below unless noted
   Mutex curlock_;              // below 6: cursor moves, and access lists while cursors exist
   TSD<Error> error_;           // per-thread error record
   Logger* logger_;             // not owned

@@ -164,7 +164,7 @@ class StashDB : public BasicDB {
   // False with EC_INVALID_OPERATION "already opened" while open: tuning and open.
   bool check_closed(int32_t line, const char* func);
 
-  RWLock mlock_;              // 5: method lock; guards the members below unless noted
+  StripedRWLock mlock_;       // 5: method lock; guards the members below unless noted
   SlottedRWLock rlock_;       // 6: record slots; guard the chains of their buckets
   Mutex curlock_;             // below 6: cursor moves, chain links while cursors exist, tranlogs_
   TSD<Error> error_;          // per-thread error record

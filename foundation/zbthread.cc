@@ -332,6 +332,54 @@ void RWLock::unlock() {
   }
 }
 
+// ---- StripedRWLock ----------------------------------------------------------------------------
+
+// Readers and the writer meet as in Dekker's protocol: a reader raises its counter and then reads
+// wflag_, a writer raises wflag_ and then reads the counters, all sequentially consistent, so at
+// least one of them sees the other and the reader steps back.
+StripedRWLock::StripedRWLock() : wlock_(), wflag_(false), wheld_(false) {
+  for (Stripe& st : stripes_) st.readers.store(0);
+}
+
+StripedRWLock::Stripe* StripedRWLock::stripe() {
+  static std::atomic<size_t> next(0);
+  thread_local size_t idx = next.fetch_add(1, std::memory_order_relaxed);
+  return stripes_ + idx % STRIPENUM;
+}
+
+void StripedRWLock::lock_reader() {
+  Stripe* st = stripe();
+  for (;;) {
+    st->readers.fetch_add(1);
+    if (!wflag_.load()) return;
+    st->readers.fetch_sub(1);
+    wlock_.lock_reader();  // waits for the writer to release
+    wlock_.unlock();
+  }
+}
+
+void StripedRWLock::lock_writer() {
+  wlock_.lock_writer();
+  wflag_.store(true);
+  for (Stripe& st : stripes_) {
+    for (int64_t wcnt = 0; st.readers.load() != 0; wcnt++) {
+      if (wcnt >= 64) Thread::yield();
+    }
+  }
+  wheld_.store(true, std::memory_order_relaxed);
+}
+
+void StripedRWLock::unlock() {
+  // While a reader holds the lock its counter is not zero, so wheld_ is false for it.
+  if (wheld_.load(std::memory_order_relaxed)) {
+    wheld_.store(false, std::memory_order_relaxed);
+    wflag_.store(false);
+    wlock_.unlock();
+    return;
+  }
+  stripe()->readers.fetch_sub(1, std::memory_order_release);
+}
+
 // ---- SlottedRWLock ----------------------------------------------------------------------------
 
 SlottedRWLock::SlottedRWLock(size_t slotnum) : opq_(nullptr), slotnum_(slotnum) {

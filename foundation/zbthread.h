@@ -133,6 +133,38 @@ class RWLock {
   void* opq_;  // pthread_rwlock_t
 };
 
+// A blocking reader-writer lock for data read from many threads at once: a reader counts itself
+// in one of STRIPENUM counters, each on its own cache line and picked by the calling thread, so
+// that readers on different cores share no written line. A writer takes an inner RWLock, raises
+// its flag and waits until every counter drains; readers that meet the flag step back and wait
+// on the inner lock, so a waiting writer is served before new readers. Hence a holder must not
+// take it again as reader. Fits ScopedRWLock.
+class StripedRWLock {
+ public:
+  StripedRWLock();
+  StripedRWLock(const StripedRWLock&) = delete;
+  StripedRWLock& operator=(const StripedRWLock&) = delete;
+
+  // Both throw "pthread_rwlock_lock".
+  void lock_writer();
+  void lock_reader();
+  // Releases a reader's or the writer's hold; throws "pthread_rwlock_unlock".
+  void unlock();
+
+ private:
+  static constexpr size_t STRIPENUM = 32;
+  struct alignas(64) Stripe {
+    std::atomic<int64_t> readers;
+  };
+  // The stripe of the calling thread: threads are dealt stripes round-robin at their first use.
+  Stripe* stripe();
+
+  Stripe stripes_[STRIPENUM];
+  RWLock wlock_;               // held as writer by the writer; readers that met wflag_ wait on it
+  std::atomic<bool> wflag_;    // a writer holds the lock or waits for the readers to drain
+  std::atomic<bool> wheld_;    // the writer holds it: unlock() then releases the writer
+};
+
 // A fixed array of reader-writer locks; slots as in SlottedMutex.
 class SlottedRWLock {
  public:
@@ -361,10 +393,12 @@ class AtomicInt64 {
   mutable std::atomic<int64_t> value_;
 };
 
-// Holds an RWLock for a scope: as writer when writer is true, else as reader.
+// Holds an RWLock (or a StripedRWLock) for a scope: as writer when writer is true, else as
+// reader.
+template <class RWLOCK = RWLock>
 class ScopedRWLock {
  public:
-  ScopedRWLock(RWLock* rwlock, bool writer) : rwlock_(rwlock) {
+  ScopedRWLock(RWLOCK* rwlock, bool writer) : rwlock_(rwlock) {
     if (writer) {
       rwlock_->lock_writer();
     } else {
@@ -376,7 +410,7 @@ class ScopedRWLock {
   ScopedRWLock& operator=(const ScopedRWLock&) = delete;
 
  private:
-  RWLock* rwlock_;
+  RWLOCK* rwlock_;
 };
 
 // Holds one slot of a slotted lock for a scope. Reader-writer slots (SlottedRWLock,

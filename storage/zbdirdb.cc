@@ -558,8 +558,11 @@ bool DirDB::load_magic() {
   const char* rp = parse_magic_number(buf, &cnt);
   rp = std::strchr(rp, '\n');
   if (!rp) return false;
-  rp = parse_magic_number(rp + 1, &tsiz);
-  rp = std::strchr(rp, '\n');
+  // The "_EOF_" line follows the first '\n' from the start of the second line, even when
+  // reading the second number skipped over it.
+  const char* line = rp + 1;
+  parse_magic_number(line, &tsiz);
+  rp = std::strchr(line, '\n');
   if (!rp || std::strncmp(rp + 1, METAEOF, METAEOFSIZ) != 0) return false;
   if (cnt < 0 || tsiz < 0) return false;  // never written so: recount rather than trust it
   count_.set(cnt);
@@ -862,15 +865,21 @@ bool DirDB::remove_record(const std::string& name, int64_t osiz) {
 // counts as a replacement. Inside a transaction the first touch saves the old file into P.wal.
 bool DirDB::rewrite_record(const std::string& name, const char* kbuf, size_t ksiz,
                            const char* vbuf, size_t vsiz, int64_t osiz) {
+  bool saved = false;
   if (tran_ && !wal_has(name)) {
     if (!File::rename(rpath(name), walpath_ + File::PATHCHR + name)) {
       set_error(UNIT, __LINE__, "rewrite_record", Error::EC_SYSTEM_ERROR,
                 "renaming a file failed");
       return false;
     }
+    saved = true;
   }
   int64_t wsiz;
-  if (!write_record(name, kbuf, ksiz, vbuf, vsiz, &wsiz)) return false;
+  if (!write_record(name, kbuf, ksiz, vbuf, vsiz, &wsiz)) {
+    // The record stays as it was: its saved file goes back, so that a commit keeps it too.
+    if (saved) File::rename(walpath_ + File::PATHCHR + name, rpath(name));
+    return false;
+  }
   size_.add(wsiz - osiz);
   return true;
 }
@@ -885,8 +894,14 @@ bool DirDB::create_record(const std::string& name, const char* kbuf, size_t ksiz
       return false;
     }
   }
+  const bool existed = File::status(rpath(name));
   int64_t wsiz;
-  if (!write_record(name, kbuf, ksiz, vbuf, vsiz, &wsiz)) return false;
+  if (!write_record(name, kbuf, ksiz, vbuf, vsiz, &wsiz)) {
+    // The record did not exist: a partly written file would be counted by the next recount.
+    // A file that was there already but could not be read is left alone.
+    if (!existed) File::remove(rpath(name));
+    return false;
+  }
   count_.add(1);
   size_.add(wsiz);
   return true;

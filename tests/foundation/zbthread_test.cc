@@ -396,7 +396,10 @@ TEST(Locks, ThreadsWritersNeverMeetReadersOrWriters) {
   SlottedRWLock srwlock(4);
   SpinRWLock spinrw;
   SlottedSpinRWLock sspinrw(260);  // beyond 256 counters, so flags are shared
+  StripedRWLock striped;           // 12 threads over its 32 stripes
   const RWKind kinds[] = {
+      {"StripedRWLock", [&](bool w) { w ? striped.lock_writer() : striped.lock_reader(); },
+       [&] { striped.unlock(); }},
       {"RWLock", [&](bool w) { w ? rwlock.lock_writer() : rwlock.lock_reader(); },
        [&] { rwlock.unlock(); }},
       {"RWLock try",
@@ -458,9 +461,12 @@ TEST(Locks, ThreadsReadersShareAndKeepWritersOut) {
   SlottedRWLock srwlock(4);
   SpinRWLock spinrw;
   SlottedSpinRWLock sspinrw(4);
+  StripedRWLock striped;
   const RWKind kinds[] = {
       {"RWLock", [&](bool w) { w ? rwlock.lock_writer() : rwlock.lock_reader(); },
        [&] { rwlock.unlock(); }},
+      {"StripedRWLock", [&](bool w) { w ? striped.lock_writer() : striped.lock_reader(); },
+       [&] { striped.unlock(); }},
       {"SlottedRWLock", [&](bool w) { w ? srwlock.lock_writer(1) : srwlock.lock_reader(1); },
        [&] { srwlock.unlock(1); }},
       {"SpinRWLock", [&](bool w) { w ? spinrw.lock_writer() : spinrw.lock_reader(); },

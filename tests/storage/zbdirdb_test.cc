@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -792,18 +793,23 @@ TEST(DirDB, NegativeCountsInTheMarkerAreRecounted) {
   ASSERT_TRUE(db.open(path, WRITER));
   ASSERT_TRUE(db.set("a", "1"));
   ASSERT_TRUE(db.close());
+  // The "_EOF_" line is the one after the first '\n' that follows the start of the second
+  // line, wherever the second number ends.
   const struct {
     const char* marker;
     bool recount;
+    int64_t size;
   } cases[] = {
-      {"1\n2\n_EOF_\n", false},
-      {" +1\n2\n_EOF_", false},
-      {"-5\n2\n_EOF_\n", true},
-      {"1\n-2\n_EOF_\n", true},
-      {"1\n2\n_EOX_\n", true},
-      {"1\n2\n_EO", true},
-      {"1 2 _EOF_\n", true},
-      {"", true},
+      {"1\n2\n_EOF_\n", false, 2 + 32},
+      {" +1\n2\n_EOF_", false, 2 + 32},
+      {"-5\n2\n_EOF_\n", true, 2 + 32},
+      {"1\n-2\n_EOF_\n", true, 2 + 32},
+      {"1\n2\n_EOX_\n", true, 2 + 32},
+      {"1\n2\n_EO", true, 2 + 32},
+      {"1 2 _EOF_\n", true, 2 + 32},
+      {"1\n\n2\n_EOF_\n", true, 2 + 32},
+      {"1\n\n_EOF_\n", false, 0 + 32},
+      {"", true, 2 + 32},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.marker);
@@ -811,7 +817,7 @@ TEST(DirDB, NegativeCountsInTheMarkerAreRecounted) {
     ASSERT_TRUE(db.open(path, WRITER));
     EXPECT_EQ(db.reorganized(), c.recount);
     EXPECT_EQ(db.count(), 1);
-    EXPECT_EQ(db.size(), 2 + 32);
+    EXPECT_EQ(db.size(), c.size);
     ASSERT_TRUE(db.close());
   }
 }
@@ -1312,6 +1318,81 @@ TEST(DirDB, CommitKeepsTheChangesAndLeavesNoSiblings) {
   ASSERT_TRUE(db.open(path, READER));
   EXPECT_EQ(records_of(&db), after);
   EXPECT_FALSE(db.recovered());
+}
+
+TEST(DirDB, FailedRewriteInATransactionKeepsTheRecordThroughTheCommit) {
+  TempDir tmp;
+  const std::string path = tmp.file("db");
+  {
+    DirDB db;
+    ASSERT_TRUE(db.open(path, WRITER));
+    ASSERT_TRUE(db.set("a", "old"));
+    ASSERT_TRUE(db.close());
+  }
+  // A child whose file size limit refuses the new record file.
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{1000, 1000};
+    setrlimit(RLIMIT_FSIZE, &lim);
+    DirDB db;
+    int fails = 0;
+    if (!db.open(path, WRITER) || !db.begin_transaction()) _exit(100);
+    if (db.set("a", std::string(4000, 'n'))) fails |= 1;
+    if (db.error().code() != Error::EC_SYSTEM_ERROR) fails |= 2;
+    if (get_or_none(&db, "a") != "old") fails |= 4;
+    if (!db.end_transaction(true)) fails |= 8;
+    if (get_or_none(&db, "a") != "old" || db.count() != 1) fails |= 16;
+    if (!db.close()) fails |= 32;
+    _exit(fails);
+  }
+  int status = -1;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  DirDB db;
+  ASSERT_TRUE(db.open(path, READER));
+  EXPECT_EQ(records_of(&db), (Model{{"a", "old"}}));
+  EXPECT_EQ(db.count(), 1);
+}
+
+TEST(DirDB, FailedWriteOfANewRecordLeavesNoFile) {
+  for (bool in_tran : {false, true}) {
+    SCOPED_TRACE(in_tran);
+    TempDir tmp;
+    const std::string path = tmp.file("db");
+    {
+      DirDB db;
+      ASSERT_TRUE(db.open(path, WRITER));
+      ASSERT_TRUE(db.set("a", "1"));
+      ASSERT_TRUE(db.close());
+    }
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      rlimit lim{1000, 1000};
+      setrlimit(RLIMIT_FSIZE, &lim);
+      DirDB db;
+      int fails = 0;
+      if (!db.open(path, WRITER) || (in_tran && !db.begin_transaction())) _exit(100);
+      if (db.set("b", std::string(4000, 'n'))) fails |= 1;
+      if (get_or_none(&db, "b") != "<none>" || db.count() != 1) fails |= 2;
+      if (!db.error().code()) fails |= 4;
+      if (in_tran && !db.end_transaction(true)) fails |= 8;
+      if (!db.close()) fails |= 16;
+      _exit(fails);
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(record_names(path), std::vector<std::string>{"61"});
+    DirDB db;
+    ASSERT_TRUE(db.open(path, READER));
+    EXPECT_EQ(records_of(&db), (Model{{"a", "1"}}));
+  }
 }
 
 TEST(DirDB, CommitStandsWhenTheLogCannotBeRenamed) {

@@ -617,11 +617,12 @@ struct Shape {
 
 void PrintTo(const Shape& s, std::ostream* os) { *os << s.name; }
 
+// The default tuning is killed by the HashDB stress runs of its own; these shapes add the
+// option bits, other alignments, no pool and defragmentation between the changes.
 const Shape SHAPES[] = {
-    {"Default", 1031, 3, 10, 0, 0, 0},
     {"SmallLinearDefrag", 61, 0, 3, HashDB::OPT_SMALL | HashDB::OPT_LINEAR, 4, 0},
     {"CompressedNoPool", 127, 4, 0, HashDB::OPT_COMPRESS, 0, 0},
-    {"AutoTransaction", 61, 2, 4, 0, 2, BasicDB::MODE_AUTO_TRANSACTION},
+    {"AutoTransactionDefrag", 61, 2, 4, 0, 2, BasicDB::MODE_AUTO_TRANSACTION},
 };
 
 HashDB* shaped(const Shape& s) { return small_hashdb(s.bnum, s.apow, s.fpow, s.opts, s.dfunit); }
