@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -854,6 +855,85 @@ TEST(TextDB, ThreadsAppendingAtOnceKeepEveryLineWholeAndNoneLost) {
   }
   EXPECT_EQ(all.recs.size(), static_cast<size_t>(writers * per));
   EXPECT_EQ(seen.size(), static_cast<size_t>(writers * per));
+}
+
+// Clears run while threads append, scan and walk cursors: a reader meets only whole lines,
+// never bytes of a file cut under it, and the file ends with whole lines only.
+TEST(TextDB, ThreadsReadingWhileOthersClearMeetOnlyWholeLines) {
+  zbtest::TempDir dir;
+  std::string path = dir.file("t.txt");
+  TextDB db;
+  ASSERT_TRUE(db.open(path, WRITER));
+  // Line n: "<n>:" then (n * 37) % 3000 copies of '.' then ":<n>".
+  auto line_of = [](int n) {
+    return std::to_string(n) + ":" + std::string((n * 37) % 3000, '.') + ":" + std::to_string(n);
+  };
+  auto whole = [&](const std::string& line) {
+    return line == line_of(std::atoi(line.c_str()));
+  };
+  std::atomic<bool> stop(false);
+  std::atomic<int64_t> broken(0), read(0);
+  class Checker : public DB::Visitor {
+   public:
+    Checker(std::function<bool(const std::string&)> whole, std::atomic<int64_t>* broken,
+            std::atomic<int64_t>* read)
+        : whole_(whole), broken_(broken), read_(read) {}
+    const char* visit_full(const char*, size_t, const char* vbuf, size_t vsiz, size_t*) override {
+      if (!whole_(std::string(vbuf, vsiz))) (*broken_)++;
+      (*read_)++;
+      return NOP;
+    }
+
+   private:
+    std::function<bool(const std::string&)> whole_;
+    std::atomic<int64_t>* broken_;
+    std::atomic<int64_t>* read_;
+  };
+  // The method lock prefers readers, so every thread pauses between its calls to let the
+  // clears in.
+  auto pause = [] { std::this_thread::sleep_for(std::chrono::microseconds(100)); };
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 2; w++) {
+    threads.emplace_back([&, w] {
+      for (int n = w; !stop.load(); n += 2) {
+        if (!db.set("", line_of(n % 5000))) broken++;
+        pause();
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    Checker checker(whole, &broken, &read);
+    while (!stop.load()) {
+      if (!db.scan_parallel(&checker, 3)) broken++;
+      pause();
+    }
+  });
+  threads.emplace_back([&] {
+    std::unique_ptr<TextDB::Cursor> cur(db.cursor());
+    std::string value;
+    while (!stop.load()) {
+      pause();
+      if (!cur->jump()) continue;
+      while (cur->get_value(&value, true)) {
+        if (!whole(value)) broken++;
+        read++;
+      }
+    }
+  });
+  for (int i = 0; i < 40; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(db.clear());
+  }
+  stop = true;
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(broken.load(), 0);
+  EXPECT_GT(read.load(), 0);
+  Checker checker(whole, &broken, &read);
+  ASSERT_TRUE(db.iterate(&checker, false));
+  EXPECT_EQ(broken.load(), 0);
+  ASSERT_TRUE(db.close());
+  std::string text = zbtest::read_file(path);
+  EXPECT_TRUE(text.empty() || text.back() == '\n');
 }
 
 // A child appends from several threads until it is killed; the file left behind holds only
