@@ -1,6 +1,6 @@
 // zbhashdb_stress.cc: long runs of the file hash database: thousands of kill points of a forked
 // writer inside transactions, outside them and with auto transactions, each followed by a
-// reopen of the file. ZB_STRESS_ROUNDS sets the kill points of each run.
+// reopen of the file. ZB_STRESS_KILLS sets the kill points of each run.
 #include <cstdlib>
 
 #include "zbhashdb_crash.h"
@@ -9,7 +9,7 @@ namespace zembra {
 namespace {
 
 int rounds() {
-  const char* env = std::getenv("ZB_STRESS_ROUNDS");
+  const char* env = std::getenv("ZB_STRESS_KILLS");
   return env && *env ? std::atoi(env) : 1000;
 }
 
