@@ -107,46 +107,6 @@ class ScopedSlotMutexes {
 
 }  // namespace
 
-// Returns a held value, or REMOVE.
-class CacheDB::Repeater : public DB::Visitor {
- public:
-  Repeater(const char* vbuf, size_t vsiz) : vbuf_(vbuf), vsiz_(vsiz) {}
-  const char* visit_full(const char*, size_t, const char*, size_t, size_t* sp) override {
-    *sp = vsiz_;
-    return vbuf_;
-  }
-
- private:
-  const char* vbuf_;
-  size_t vsiz_;
-};
-
-// Stores a held value whether the record exists or not.
-class CacheDB::Setter : public DB::Visitor {
- public:
-  Setter(const char* vbuf, size_t vsiz) : vbuf_(vbuf), vsiz_(vsiz) {}
-  const char* visit_full(const char*, size_t, const char*, size_t, size_t* sp) override {
-    *sp = vsiz_;
-    return vbuf_;
-  }
-  const char* visit_empty(const char*, size_t, size_t* sp) override {
-    *sp = vsiz_;
-    return vbuf_;
-  }
-
- private:
-  const char* vbuf_;
-  size_t vsiz_;
-};
-
-// Removes the record.
-class CacheDB::Remover : public DB::Visitor {
- public:
-  const char* visit_full(const char*, size_t, const char*, size_t, size_t*) override {
-    return REMOVE;
-  }
-};
-
 // One worker of scan_parallel over the slots given to it.
 class CacheDB::ScanWorker : public Thread {
  public:
@@ -452,7 +412,7 @@ void CacheDB::adjust_slot_capacity(Slot* slot) {
   if ((slot->count > slot->capcnt || slot->size > slot->capsiz) && slot->first) {
     Record* rec = slot->first;
     uint64_t hash = hashmurmur(rec->kbuf(), rec->key_size());
-    Remover remover;
+    FixedVisitor remover(Visitor::REMOVE, 0);
     accept_impl(slot, hash >> 4, rec->kbuf(), rec->key_size(), &remover, nullptr, false, true);
   }
 }
@@ -549,7 +509,7 @@ bool CacheDB::iterate(Visitor* visitor, bool writable, ProgressChecker* checker)
       size_t rsiz;
       const char* rbuf = visitor->visit_full(rec->kbuf(), rec->key_size(), vbuf, vsiz, &rsiz);
       if (rbuf != Visitor::NOP) {
-        Repeater repeater(rbuf, rsiz);
+        FixedVisitor repeater(rbuf, rsiz);
         uint64_t hash = hashmurmur(rec->kbuf(), rec->key_size());
         if (!accept_impl(slot, hash >> 4, rec->kbuf(), rec->key_size(), &repeater, comp_, false,
                          false)) {
@@ -932,11 +892,11 @@ bool CacheDB::end_transaction(bool commit) {
       for (auto it = slot->trlogs.rbegin(); it != slot->trlogs.rend(); ++it) {
         uint64_t hash = hashmurmur(it->key.data(), it->key.size());
         if (it->full) {
-          Setter setter(it->value.data(), it->value.size());
+          FixedVisitor setter(it->value.data(), it->value.size(), true);
           accept_impl(slot, hash >> 4, it->key.data(), it->key.size(), &setter, nullptr, false,
                       true);
         } else {
-          Remover remover;
+          FixedVisitor remover(Visitor::REMOVE, 0);
           accept_impl(slot, hash >> 4, it->key.data(), it->key.size(), &remover, nullptr, false,
                       true);
         }
@@ -1082,7 +1042,7 @@ bool CacheDB::Cursor::accept(Visitor* visitor, bool writable, bool step) {
   // eviction after a growth may already have moved it off its own record.
   Slot* slot = db_->slots_ + sidx_;
   uint64_t hash = hashmurmur(rec->kbuf(), rec->key_size());
-  Repeater repeater(rbuf, rsiz);
+  FixedVisitor repeater(rbuf, rsiz);
   bool ok = db_->accept_impl(slot, hash >> 4, rec->kbuf(), rec->key_size(), &repeater,
                              db_->comp_, false, false);
   if (rbuf != Visitor::REMOVE && step && sidx_ >= 0) step_impl();

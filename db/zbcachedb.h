@@ -172,9 +172,6 @@ class CacheDB : public BasicDB {
 
  private:
   struct Slot;
-  class Repeater;
-  class Setter;
-  class Remover;
   class ScanWorker;
 
   // One undo record: full says the key existed with the stored bytes value before the change

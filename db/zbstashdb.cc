@@ -149,46 +149,6 @@ struct StashDB::Record {
   }
 };
 
-// Returns a held value, or REMOVE.
-class StashDB::Repeater : public DB::Visitor {
- public:
-  Repeater(const char* vbuf, size_t vsiz) : vbuf_(vbuf), vsiz_(vsiz) {}
-  const char* visit_full(const char*, size_t, const char*, size_t, size_t* sp) override {
-    *sp = vsiz_;
-    return vbuf_;
-  }
-
- private:
-  const char* vbuf_;
-  size_t vsiz_;
-};
-
-// Stores a held value whether the record exists or not.
-class StashDB::Setter : public DB::Visitor {
- public:
-  Setter(const char* vbuf, size_t vsiz) : vbuf_(vbuf), vsiz_(vsiz) {}
-  const char* visit_full(const char*, size_t, const char*, size_t, size_t* sp) override {
-    *sp = vsiz_;
-    return vbuf_;
-  }
-  const char* visit_empty(const char*, size_t, size_t* sp) override {
-    *sp = vsiz_;
-    return vbuf_;
-  }
-
- private:
-  const char* vbuf_;
-  size_t vsiz_;
-};
-
-// Removes the record.
-class StashDB::Remover : public DB::Visitor {
- public:
-  const char* visit_full(const char*, size_t, const char*, size_t, size_t*) override {
-    return REMOVE;
-  }
-};
-
 // One worker of scan_parallel over the buckets [bbeg, bend).
 class StashDB::ScanWorker : public Thread {
  public:
@@ -428,7 +388,7 @@ bool StashDB::iterate(Visitor* visitor, bool writable, ProgressChecker* checker)
       size_t vsiz;
       const char* vbuf = visitor->visit_full(rec.kbuf, rec.ksiz, rec.vbuf, rec.vsiz, &vsiz);
       if (vbuf != Visitor::NOP) {
-        Repeater repeater(vbuf, vsiz);
+        FixedVisitor repeater(vbuf, vsiz);
         accept_impl(rec.kbuf, rec.ksiz, &repeater, bidx, false);
       }
       curcnt++;
@@ -740,10 +700,10 @@ bool StashDB::end_transaction(bool commit) {
     for (auto it = tranlogs_.rbegin(); it != tranlogs_.rend(); ++it) {
       int64_t bidx = bucket_of(it->key.data(), it->key.size());
       if (it->full) {
-        Setter setter(it->value.data(), it->value.size());
+        FixedVisitor setter(it->value.data(), it->value.size(), true);
         accept_impl(it->key.data(), it->key.size(), &setter, bidx, false);
       } else {
-        Remover remover;
+        FixedVisitor remover(Visitor::REMOVE, 0);
         accept_impl(it->key.data(), it->key.size(), &remover, bidx, false);
       }
     }
@@ -826,7 +786,7 @@ bool StashDB::Cursor::accept(Visitor* visitor, bool writable, bool step) {
     return true;
   }
   // A removal moves this cursor on through escape_cursors; a rebuild repoints it.
-  Repeater repeater(vbuf, vsiz);
+  FixedVisitor repeater(vbuf, vsiz);
   db_->accept_impl(rec.kbuf, rec.ksiz, &repeater, bidx_, false);
   if (vbuf != Visitor::REMOVE && step && bidx_ >= 0) step_impl();
   return true;

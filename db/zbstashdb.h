@@ -127,9 +127,6 @@ class StashDB : public BasicDB {
               const char* format, ...) __attribute__((format(printf, 6, 7)));
 
  private:
-  class Repeater;
-  class Setter;
-  class Remover;
   class ScanWorker;
 
   // One undo record: full says the key existed with value before the change (abort sets it

@@ -379,7 +379,7 @@ void vstrprintf(std::string* dest, const char* format, va_list ap) {
       while (ri < run.size() && isdigit(run[ri])) put(run[ri++]);
     }
     const bool wide = lnum > 0 || znum > 0;
-    // Ends the specification with the length modifier and the conversion character.
+    // Ends the conversion run with the length modifier and the conversion character.
     auto finish = [&](const char* mod) {
       for (; *mod != '\0'; mod++) put(*mod);
       put(conv);

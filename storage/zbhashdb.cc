@@ -143,21 +143,6 @@ class ScopedTryWriter {
 
 }  // namespace
 
-// A visitor that answers a found record with a fixed result: a value (already compressed) or
-// REMOVE.
-class HashDB::Repeater : public DB::Visitor {
- public:
-  Repeater(const char* vbuf, size_t vsiz) : vbuf_(vbuf), vsiz_(vsiz) {}
-  const char* visit_full(const char*, size_t, const char*, size_t, size_t* sp) override {
-    *sp = vsiz_;
-    return vbuf_;
-  }
-
- private:
-  const char* vbuf_;
-  size_t vsiz_;
-};
-
 // ---- Construction and tuning -----------------------------------------------------------------
 
 HashDB::HashDB()
@@ -1441,7 +1426,7 @@ bool HashDB::iterate_impl(Visitor* visitor, ProgressChecker* checker) {
       int64_t bidx;
       uint32_t pivot;
       hash_key(rec.kbuf, rec.ksiz, &bidx, &pivot);
-      Repeater repeater(Visitor::REMOVE, 0);
+      FixedVisitor repeater(Visitor::REMOVE, 0);
       if (!accept_impl(rec.kbuf, rec.ksiz, &repeater, bidx, pivot, true)) return false;
     } else if (nvbuf != Visitor::NOP) {
       std::unique_ptr<char[]> nzbuf;
@@ -1459,7 +1444,7 @@ bool HashDB::iterate_impl(Visitor* visitor, ProgressChecker* checker) {
         int64_t bidx;
         uint32_t pivot;
         hash_key(rec.kbuf, rec.ksiz, &bidx, &pivot);
-        Repeater repeater(nvbuf, nvsiz);
+        FixedVisitor repeater(nvbuf, nvsiz);
         if (!accept_impl(rec.kbuf, rec.ksiz, &repeater, bidx, pivot, true)) return false;
       } else {
         bool atran;
@@ -1690,7 +1675,7 @@ bool HashDB::Cursor::accept(Visitor* visitor, bool writable, bool step) {
     int64_t bidx;
     uint32_t pivot;
     db_->hash_key(rec.kbuf, rec.ksiz, &bidx, &pivot);
-    Repeater repeater(Visitor::REMOVE, 0);
+    FixedVisitor repeater(Visitor::REMOVE, 0);
     ok = db_->accept_impl(rec.kbuf, rec.ksiz, &repeater, bidx, pivot, true);
   } else if (nvbuf != Visitor::NOP) {
     std::unique_ptr<char[]> nzbuf;
@@ -1710,7 +1695,7 @@ bool HashDB::Cursor::accept(Visitor* visitor, bool writable, bool step) {
       int64_t bidx;
       uint32_t pivot;
       db_->hash_key(rec.kbuf, rec.ksiz, &bidx, &pivot);
-      Repeater repeater(nvbuf, nvsiz);
+      FixedVisitor repeater(nvbuf, nvsiz);
       ok = db_->accept_impl(rec.kbuf, rec.ksiz, &repeater, bidx, pivot, true);
     } else {
       bool atran;

@@ -201,7 +201,6 @@ class HashDB : public BasicDB {
   };
   typedef std::set<FreeBlock> FBP;
   // Sends one decided result through the record path again (the value already compressed).
-  class Repeater;
   class ScanThread;
   // The direction of a tree search path so far.
   enum Depth { DEPTHNONE, DEPTHLEFT, DEPTHRIGHT, DEPTHMIXED };
