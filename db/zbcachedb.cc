@@ -9,6 +9,7 @@
 #include <mutex>
 #include <new>
 
+#include "zbengine.h"
 #include "zbutil.h"
 
 namespace zembra {

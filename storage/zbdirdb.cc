@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 
+#include "zbengine.h"
 #include "zbutil.h"
 
 namespace zembra {

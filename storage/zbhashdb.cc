@@ -7,6 +7,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "zbengine.h"
+
 namespace zembra {
 
 namespace {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "zbengine.h"
 #include "zbutil.h"
 
 namespace zembra {
