@@ -104,6 +104,32 @@ bool run_scan_workers(BasicDB* db, TSD<BasicDB::Error>* error, size_t thnum,
   return ok;
 }
 
+bool run_processor(BasicDB* db, const char* unit, int32_t line, BasicDB::FileProcessor* proc,
+                   const char* func, const char* message, const std::string& path, int64_t count,
+                   int64_t size) {
+  if (!proc || proc->process(path, count, size)) return true;
+  return fail(db, unit, line, func, BasicDB::Error::EC_LOGICAL_INCONSISTENCY, message);
+}
+
+bool synchronize_in_memory(BasicDB* db, const char* unit, uint32_t omode,
+                           BasicDB::MetaTrigger* trigger, BasicDB::FileProcessor* proc,
+                           BasicDB::ProgressChecker* checker, const std::string& path,
+                           int64_t count, int64_t size) {
+  if ((omode & BasicDB::MODE_WRITER) &&
+      !check_progress(db, unit, __LINE__, "synchronize", checker, "synchronize",
+                      "nothing to be synchronized", -1, -1)) {
+    return false;
+  }
+  if (proc && !check_progress(db, unit, __LINE__, "synchronize", checker, "synchronize",
+                              "running the post processor", -1, -1)) {
+    return false;
+  }
+  bool ok = run_processor(db, unit, __LINE__, proc, "synchronize", "postprocessing failed", path,
+                          count, size);
+  trigger_meta(trigger, BasicDB::MetaTrigger::TRIGGER_SYNCHRONIZE, "synchronize");
+  return ok;
+}
+
 void fill_status(std::map<std::string, std::string>* strmap, uint32_t type, uint32_t realtype,
                  const std::string& path, const char* opaque, size_t opsiz) {
   (*strmap)["type"] = strprintf("%u", static_cast<unsigned>(type));

@@ -171,6 +171,35 @@ inline bool check_scan_step(BasicDB* db, const char* unit, int32_t line, const c
 bool run_scan_workers(BasicDB* db, TSD<BasicDB::Error>* error, size_t thnum,
                       const std::function<bool(size_t)>& work);
 
+// ---- File processors and transactions ---------------------------------------------------------
+
+// Runs proc (when given) with the database's path, record count and size; a refusal sets
+// EC_LOGICAL_INCONSISTENCY message under func and returns false. occupy passes
+// "processing failed", synchronize "postprocessing failed".
+bool run_processor(BasicDB* db, const char* unit, int32_t line, BasicDB::FileProcessor* proc,
+                   const char* func, const char* message, const std::string& path, int64_t count,
+                   int64_t size);
+
+// The synchronize of an engine that writes no file, under the caller's method lock: a writer
+// (MODE_WRITER in omode) asks checker about "nothing to be synchronized"; proc, when given, runs
+// after "running the post processor" as run_processor does. A refusing checker fails at once;
+// otherwise TRIGGER_SYNCHRONIZE "synchronize" fires, also after a refusing proc.
+bool synchronize_in_memory(BasicDB* db, const char* unit, uint32_t omode,
+                           BasicDB::MetaTrigger* trigger, BasicDB::FileProcessor* proc,
+                           BasicDB::ProgressChecker* checker, const std::string& path,
+                           int64_t count, int64_t size);
+
+// One wait of a transaction start that found another transaction running, made with the method
+// lock released: the first 8192 waits (wcnt counts from 0) yield the processor, later ones
+// pause 21 ms.
+inline void wait_for_transaction(int64_t wcnt) {
+  if (wcnt < 8192) {
+    Thread::yield();
+  } else {
+    Thread::chill();
+  }
+}
+
 // ---- Status -----------------------------------------------------------------------------------
 
 // Adds the keys every engine reports: "type" and "realtype" ("%u"), "path", and "opaque" (the

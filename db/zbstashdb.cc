@@ -168,10 +168,7 @@ int64_t StashDB::bucket_of(const char* kbuf, size_t ksiz) const {
 bool StashDB::accept(const char* kbuf, size_t ksiz, Visitor* visitor, bool writable) {
   ScopedRWLock lock(&mlock_, false);
   if (!check_open(this, omode_, UNIT, __LINE__, "accept")) return false;
-  if (writable && !(omode_ & MODE_WRITER)) {
-    set_error(UNIT, __LINE__, "accept", Error::EC_NO_PERMISSION, "permission denied");
-    return false;
-  }
+  if (writable && !check_writer(this, omode_, UNIT, __LINE__, "accept")) return false;
   int64_t bidx = bucket_of(kbuf, ksiz);
   ScopedSlot<SlottedRWLock> slot(&rlock_, bidx % RLOCKSLOT, writable);
   return accept_impl(kbuf, ksiz, visitor, bidx, !writable);
@@ -299,10 +296,7 @@ bool StashDB::accept_bulk(const std::vector<std::string>& keys, Visitor* visitor
                           bool writable) {
   ScopedRWLock lock(&mlock_, false);
   if (!check_open(this, omode_, UNIT, __LINE__, "accept_bulk")) return false;
-  if (writable && !(omode_ & MODE_WRITER)) {
-    set_error(UNIT, __LINE__, "accept_bulk", Error::EC_NO_PERMISSION, "permission denied");
-    return false;
-  }
+  if (writable && !check_writer(this, omode_, UNIT, __LINE__, "accept_bulk")) return false;
   visitor->visit_before();
   std::vector<int64_t> bidxs;
   std::vector<size_t> lidxs;
@@ -329,10 +323,7 @@ bool StashDB::accept_bulk(const std::vector<std::string>& keys, Visitor* visitor
 bool StashDB::iterate(Visitor* visitor, bool writable, ProgressChecker* checker) {
   ScopedRWLock lock(&mlock_, true);
   if (!check_open(this, omode_, UNIT, __LINE__, "iterate")) return false;
-  if (writable && !(omode_ & MODE_WRITER)) {
-    set_error(UNIT, __LINE__, "iterate", Error::EC_NO_PERMISSION, "permission denied");
-    return false;
-  }
+  if (writable && !check_writer(this, omode_, UNIT, __LINE__, "iterate")) return false;
   visitor->visit_before();
   bool ok = true;
   int64_t allcnt = count_.get();
@@ -552,36 +543,15 @@ bool StashDB::status(std::map<std::string, std::string>* strmap) {
 bool StashDB::synchronize(bool, FileProcessor* proc, ProgressChecker* checker) {
   ScopedRWLock lock(&mlock_, false);
   if (!check_open(this, omode_, UNIT, __LINE__, "synchronize")) return false;
-  bool ok = true;
-  if ((omode_ & MODE_WRITER) && checker &&
-      !checker->check("synchronize", "nothing to be synchronized", -1, -1)) {
-    set_error(UNIT, __LINE__, "synchronize", Error::EC_LOGICAL_INCONSISTENCY, "checker failed");
-    return false;
-  }
-  if (proc) {
-    if (checker && !checker->check("synchronize", "running the post processor", -1, -1)) {
-      set_error(UNIT, __LINE__, "synchronize", Error::EC_LOGICAL_INCONSISTENCY,
-                "checker failed");
-      return false;
-    }
-    if (!proc->process(path_, count_.get(), size_impl())) {
-      set_error(UNIT, __LINE__, "synchronize", Error::EC_LOGICAL_INCONSISTENCY,
-                "postprocessing failed");
-      ok = false;
-    }
-  }
-  trigger_meta(mtrigger_, MetaTrigger::TRIGGER_SYNCHRONIZE, "synchronize");
-  return ok;
+  return synchronize_in_memory(this, UNIT, omode_, mtrigger_, proc, checker, path_, count_.get(),
+                               size_impl());
 }
 
 bool StashDB::occupy(bool writable, FileProcessor* proc) {
   ScopedRWLock lock(&mlock_, writable);
-  bool ok = true;
   // A closed database hands its empty path, no records and size 0.
-  if (proc && !proc->process(path_, omode_ != 0 ? count_.get() : 0, size_impl())) {
-    set_error(UNIT, __LINE__, "occupy", Error::EC_LOGICAL_INCONSISTENCY, "processing failed");
-    ok = false;
-  }
+  bool ok = run_processor(this, UNIT, __LINE__, proc, "occupy", "processing failed", path_,
+                          omode_ != 0 ? count_.get() : 0, size_impl());
   trigger_meta(mtrigger_, MetaTrigger::TRIGGER_OCCUPY, "occupy");
   return ok;
 }
@@ -591,10 +561,7 @@ bool StashDB::begin_transaction_impl(bool wait, const char* func) {
     {
       ScopedRWLock lock(&mlock_, true);
       if (!check_open(this, omode_, UNIT, __LINE__, func)) return false;
-      if (!(omode_ & MODE_WRITER)) {
-        set_error(UNIT, __LINE__, func, Error::EC_NO_PERMISSION, "permission denied");
-        return false;
-      }
+      if (!check_writer(this, omode_, UNIT, __LINE__, func)) return false;
       if (!tran_) {
         tran_ = true;
         trcount_ = count_.get();
@@ -607,13 +574,7 @@ bool StashDB::begin_transaction_impl(bool wait, const char* func) {
         return false;
       }
     }
-    // Another transaction runs: wait with the method lock released, 8192 processor yields and
-    // then 21 ms pauses between attempts.
-    if (wcnt < 8192) {
-      Thread::yield();
-    } else {
-      Thread::chill();
-    }
+    wait_for_transaction(wcnt);  // another transaction runs
   }
 }
 
