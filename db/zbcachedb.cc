@@ -951,9 +951,7 @@ bool CacheDB::Cursor::jump(const char* kbuf, size_t ksiz) {
   uint64_t hash = hashmurmur(kbuf, ksiz);
   int32_t sidx = hash & (SLOTNUM - 1);
   Record* rec = db_->find_record(db_->slots_ + sidx, hash >> 4, kbuf, ksiz);
-  if (!rec) {
-    return no_record(db_, UNIT, __LINE__, "jump");
-  }
+  if (!rec) return no_record(db_, UNIT, __LINE__, "jump");
   sidx_ = sidx;
   rec_ = rec;
   return true;
