@@ -67,7 +67,20 @@ namespace {
 class ScanWorker : public Thread {
  public:
   ScanWorker(BasicDB* db, const std::function<bool(size_t)>& work, size_t idx)
-      : db_(db), work_(work), idx_(idx), failed_(false), error_() {}
+      : db_(db), work_(work), idx_(idx), started_(false), failed_(false), error_() {}
+  // run() uses the members, so a thread still running (a later worker failed to start and the
+  // workers are being dropped) must end before they go.
+  ~ScanWorker() override {
+    if (started_) join();
+  }
+  void begin() {
+    start();
+    started_ = true;
+  }
+  void finish() {
+    started_ = false;
+    join();
+  }
   void run() override {
     if (!work_(idx_)) {
       error_ = db_->error();
@@ -81,6 +94,7 @@ class ScanWorker : public Thread {
   BasicDB* db_;
   const std::function<bool(size_t)>& work_;
   size_t idx_;
+  bool started_;  // started and not joined yet
   bool failed_;
   BasicDB::Error error_;
 };
@@ -92,8 +106,8 @@ bool run_scan_workers(BasicDB* db, TSD<BasicDB::Error>* error, size_t thnum,
   std::vector<std::unique_ptr<ScanWorker>> workers;
   workers.reserve(thnum);
   for (size_t i = 0; i < thnum; i++) workers.emplace_back(new ScanWorker(db, work, i));
-  for (auto& worker : workers) worker->start();
-  for (auto& worker : workers) worker->join();
+  for (auto& worker : workers) worker->begin();
+  for (auto& worker : workers) worker->finish();
   bool ok = true;
   for (auto& worker : workers) {
     if (worker->failed()) {
@@ -135,7 +149,7 @@ void fill_status(std::map<std::string, std::string>* strmap, uint32_t type, uint
   (*strmap)["type"] = strprintf("%u", static_cast<unsigned>(type));
   (*strmap)["realtype"] = strprintf("%u", static_cast<unsigned>(realtype));
   (*strmap)["path"] = path;
-  if (strmap->count("opaque") > 0) (*strmap)["opaque"] = std::string(opaque, opsiz);
+  if (opaque && strmap->count("opaque") > 0) (*strmap)["opaque"] = std::string(opaque, opsiz);
 }
 
 void fill_status_counts(std::map<std::string, std::string>* strmap, int64_t count,

@@ -203,7 +203,8 @@ inline void wait_for_transaction(int64_t wcnt) {
 // ---- Status -----------------------------------------------------------------------------------
 
 // Adds the keys every engine reports: "type" and "realtype" ("%u"), "path", and "opaque" (the
-// opaque bytes) only when *strmap already holds that key.
+// opaque bytes) only when *strmap already holds that key and the engine has opaque bytes (not
+// null).
 void fill_status(std::map<std::string, std::string>* strmap, uint32_t type, uint32_t realtype,
                  const std::string& path, const char* opaque, size_t opsiz);
 
