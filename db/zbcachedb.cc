@@ -83,6 +83,19 @@ int compare_node(uint32_t fold, const char* kbuf, size_t ksiz, uint32_t rfold, c
   return 0;
 }
 
+// Points *vbuf and *vsiz, a value as stored, at its decompressed bytes, which *holder keeps, when
+// comp is set; a value that does not decompress is visited as stored.
+void decompress_stored(Compressor* comp, const char** vbuf, size_t* vsiz,
+                       std::unique_ptr<char[]>* holder) {
+  if (!comp) return;
+  size_t dsiz;
+  holder->reset(comp->decompress(*vbuf, *vsiz, &dsiz));
+  if (*holder) {
+    *vbuf = holder->get();
+    *vsiz = dsiz;
+  }
+}
+
 // Holds the mutexes of a set of slots, given in ascending order, for a scope.
 template <class SLOT>
 class ScopedSlotMutexes {
@@ -221,14 +234,7 @@ bool CacheDB::accept_impl(Slot* slot, uint64_t x, const char* kbuf, size_t ksiz,
   const char* rvbuf = rec->vbuf();
   size_t rvsiz = rec->vsiz;
   std::unique_ptr<char[]> dbuf;
-  if (comp) {
-    size_t dsiz;
-    dbuf.reset(comp->decompress(rvbuf, rvsiz, &dsiz));
-    if (dbuf) {
-      rvbuf = dbuf.get();
-      rvsiz = dsiz;
-    }
-  }
+  decompress_stored(comp, &rvbuf, &rvsiz, &dbuf);
   size_t vsiz;
   const char* vbuf = visitor->visit_full(rec->kbuf(), rec->key_size(), rvbuf, rvsiz, &vsiz);
   if (vbuf == Visitor::REMOVE) {
@@ -442,14 +448,7 @@ bool CacheDB::iterate(Visitor* visitor, bool writable, ProgressChecker* checker)
       const char* vbuf = rec->vbuf();
       size_t vsiz = rec->vsiz;
       std::unique_ptr<char[]> dbuf;
-      if (comp_) {
-        size_t dsiz;
-        dbuf.reset(comp_->decompress(vbuf, vsiz, &dsiz));
-        if (dbuf) {
-          vbuf = dbuf.get();
-          vsiz = dsiz;
-        }
-      }
+      decompress_stored(comp_, &vbuf, &vsiz, &dbuf);
       size_t rsiz;
       const char* rbuf = visitor->visit_full(rec->kbuf(), rec->key_size(), vbuf, vsiz, &rsiz);
       if (rbuf != Visitor::NOP) {
@@ -481,8 +480,7 @@ bool CacheDB::iterate(Visitor* visitor, bool writable, ProgressChecker* checker)
 bool CacheDB::scan_parallel(Visitor* visitor, size_t thnum, ProgressChecker* checker) {
   ScopedRWLock lock(&mlock_, false);
   if (!check_open(this, omode_, UNIT, __LINE__, "scan_parallel")) return false;
-  if (thnum < 1) thnum = 1;
-  if (thnum > static_cast<size_t>(SLOTNUM)) thnum = SLOTNUM;  // gives 16 all the same
+  thnum = scan_thread_count(thnum, SLOTNUM);  // more than 16 gives 16 all the same
   // 2 raised to the integer part of log2(thnum x sqrt 2): 1 -> 1, 2 -> 2, 3..5 -> 4, 6..11 -> 8.
   size_t wnum = static_cast<size_t>(1) << static_cast<int>(std::log2(thnum * std::sqrt(2.0)));
   if (wnum > static_cast<size_t>(SLOTNUM)) wnum = SLOTNUM;
@@ -507,14 +505,7 @@ bool CacheDB::scan_parallel(Visitor* visitor, size_t thnum, ProgressChecker* che
           const char* vbuf = rec->vbuf();
           size_t vsiz = rec->vsiz;
           std::unique_ptr<char[]> zbuf;
-          if (comp_) {
-            size_t zsiz;
-            zbuf.reset(comp_->decompress(vbuf, vsiz, &zsiz));
-            if (zbuf) {
-              vbuf = zbuf.get();
-              vsiz = zsiz;
-            }
-          }
+          decompress_stored(comp_, &vbuf, &vsiz, &zbuf);
           size_t rsiz;
           visitor->visit_full(rec->kbuf(), rec->key_size(), vbuf, vsiz, &rsiz);
           if (!check_scan_step(this, UNIT, __LINE__, "scan_parallel", checker, allcnt)) {
@@ -818,8 +809,7 @@ CacheDB::Cursor* CacheDB::cursor() { return new Cursor(this); }
 
 void CacheDB::log(const char* file, int32_t line, const char* func, Logger::Kind kind,
                   const char* message) {
-  ScopedRWLock lock(&mlock_, false);
-  if (logger_) logger_->log(file, line, func, kind, message);
+  pass_log(&mlock_, logger_, file, line, func, kind, message);
 }
 
 bool CacheDB::tune_logger(Logger* logger, uint32_t kinds) {
@@ -902,14 +892,7 @@ bool CacheDB::Cursor::accept(Visitor* visitor, bool writable, bool step) {
   const char* vbuf = rec->vbuf();
   size_t vsiz = rec->vsiz;
   std::unique_ptr<char[]> dbuf;
-  if (db_->comp_) {
-    size_t dsiz;
-    dbuf.reset(db_->comp_->decompress(vbuf, vsiz, &dsiz));
-    if (dbuf) {
-      vbuf = dbuf.get();
-      vsiz = dsiz;
-    }
-  }
+  decompress_stored(db_->comp_, &vbuf, &vsiz, &dbuf);
   size_t rsiz;
   const char* rbuf = visitor->visit_full(rec->kbuf(), rec->key_size(), vbuf, vsiz, &rsiz);
   if (rbuf == Visitor::NOP) {
@@ -961,9 +944,7 @@ bool CacheDB::Cursor::jump(const std::string& key) { return jump(key.data(), key
 
 bool CacheDB::Cursor::jump_back() {
   ScopedRWLock lock(&db_->mlock_, true);
-  if (!check_open(db_, db_->omode_, UNIT, __LINE__, "jump_back")) return false;
-  db_->set_error(UNIT, __LINE__, "jump_back", Error::EC_NOT_IMPLEMENTED, "not implemented");
-  return false;
+  return not_implemented(db_, db_->omode_, UNIT, __LINE__, "jump_back");
 }
 
 bool CacheDB::Cursor::jump_back(const char*, size_t) { return jump_back(); }
@@ -979,9 +960,7 @@ bool CacheDB::Cursor::step() {
 
 bool CacheDB::Cursor::step_back() {
   ScopedRWLock lock(&db_->mlock_, true);
-  if (!check_open(db_, db_->omode_, UNIT, __LINE__, "step_back")) return false;
-  db_->set_error(UNIT, __LINE__, "step_back", Error::EC_NOT_IMPLEMENTED, "not implemented");
-  return false;
+  return not_implemented(db_, db_->omode_, UNIT, __LINE__, "step_back");
 }
 
 CacheDB* CacheDB::Cursor::db() { return db_; }

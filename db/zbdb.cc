@@ -7,6 +7,7 @@
 #include <fstream>
 #include <limits>
 
+#include "zbengine.h"
 #include "zbfile.h"
 
 
@@ -109,23 +110,7 @@ BasicDB::Logger::Kind BasicDB::error_kind(Error::Code code) {
 }
 
 bool BasicDB::set(const char* kbuf, size_t ksiz, const char* vbuf, size_t vsiz) {
-  class VisitorImpl : public Visitor {
-   public:
-    VisitorImpl(const char* vbuf, size_t vsiz) : vbuf_(vbuf), vsiz_(vsiz) {}
-    const char* visit_full(const char*, size_t, const char*, size_t, size_t* sp) override {
-      *sp = vsiz_;
-      return vbuf_;
-    }
-    const char* visit_empty(const char*, size_t, size_t* sp) override {
-      *sp = vsiz_;
-      return vbuf_;
-    }
-
-   private:
-    const char* vbuf_;
-    size_t vsiz_;
-  };
-  VisitorImpl visitor(vbuf, vsiz);
+  FixedVisitor visitor(vbuf, vsiz, true);
   return accept(kbuf, ksiz, &visitor, true);
 }
 

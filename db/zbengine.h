@@ -70,16 +70,30 @@ inline bool check_closed(BasicDB* db, uint32_t omode, const char* unit, int32_t 
   return fail(db, unit, line, func, BasicDB::Error::EC_INVALID_OPERATION, "already opened");
 }
 
-// EC_NO_PERMISSION "permission denied" without MODE_WRITER.
+// EC_NO_PERMISSION "permission denied" unless allowed (the engine was opened as a writer).
+inline bool check_permission(BasicDB* db, bool allowed, const char* unit, int32_t line,
+                             const char* func) {
+  if (allowed) return true;
+  return fail(db, unit, line, func, BasicDB::Error::EC_NO_PERMISSION, "permission denied");
+}
+
+// EC_NO_PERMISSION "permission denied" without MODE_WRITER in omode.
 inline bool check_writer(BasicDB* db, uint32_t omode, const char* unit, int32_t line,
                          const char* func) {
-  if (omode & BasicDB::MODE_WRITER) return true;
-  return fail(db, unit, line, func, BasicDB::Error::EC_NO_PERMISSION, "permission denied");
+  return check_permission(db, (omode & BasicDB::MODE_WRITER) != 0, unit, line, func);
 }
 
 // EC_NO_RECORD "no record"; always false: a cursor standing on no record, a walk that ended.
 inline bool no_record(BasicDB* db, const char* unit, int32_t line, const char* func) {
   return fail(db, unit, line, func, BasicDB::Error::EC_NO_RECORD, "no record");
+}
+
+// An operation the engine does not offer: "not opened" while closed, else EC_NOT_IMPLEMENTED
+// "not implemented"; always false. The backward moves of the unordered engines' cursors.
+inline bool not_implemented(BasicDB* db, uint32_t omode, const char* unit, int32_t line,
+                            const char* func) {
+  if (!check_open(db, omode, unit, line, func)) return false;
+  return fail(db, unit, line, func, BasicDB::Error::EC_NOT_IMPLEMENTED, "not implemented");
 }
 
 // The guard of a cursor's visit, in this order: the database is open ("not opened"), a
@@ -140,6 +154,15 @@ void record_error(TSD<BasicDB::Error>* error, BasicDB::Logger* logger, uint32_t 
                   const std::string& path, const char* file, int32_t line, const char* func,
                   BasicDB::Error::Code code, const char* message);
 
+// The body of every engine's log: passes one message to logger (when set) unchanged, whatever
+// its mask, under the method lock as reader.
+template <class LOCK>
+void pass_log(LOCK* mlock, BasicDB::Logger* const& logger, const char* file, int32_t line,
+              const char* func, BasicDB::Logger::Kind kind, const char* message) {
+  ScopedRWLock<LOCK> lock(mlock, false);
+  if (logger) logger->log(file, line, func, kind, message);
+}
+
 // Fires the meta trigger when one is set.
 inline void trigger_meta(BasicDB::MetaTrigger* trigger, BasicDB::MetaTrigger::Kind kind,
                          const char* message) {
@@ -162,6 +185,14 @@ inline bool check_progress(BasicDB* db, const char* unit, int32_t line, const ch
 inline bool check_scan_step(BasicDB* db, const char* unit, int32_t line, const char* func,
                             BasicDB::ProgressChecker* checker, int64_t allcnt) {
   return check_progress(db, unit, line, func, checker, "scan_parallel", "processing", -1, allcnt);
+}
+
+// The number of workers of a parallel scan: thnum, at least 1, at most 127 and at most most.
+inline size_t scan_thread_count(size_t thnum, uint64_t most) {
+  if (thnum < 1) thnum = 1;
+  if (thnum > static_cast<size_t>(INT8MAX)) thnum = INT8MAX;
+  if (thnum > most) thnum = static_cast<size_t>(most);
+  return thnum;
 }
 
 // Runs thnum workers of a parallel scan at once, work(i) on the i-th one's own thread, and waits

@@ -364,9 +364,7 @@ bool StashDB::iterate(Visitor* visitor, bool writable, ProgressChecker* checker)
 bool StashDB::scan_parallel(Visitor* visitor, size_t thnum, ProgressChecker* checker) {
   ScopedRWLock lock(&mlock_, false);
   if (!check_open(this, omode_, UNIT, __LINE__, "scan_parallel")) return false;
-  if (thnum < 1) thnum = 1;
-  if (thnum > static_cast<size_t>(INT8MAX)) thnum = INT8MAX;
-  if (thnum > static_cast<size_t>(bnum_)) thnum = bnum_;
+  thnum = scan_thread_count(thnum, bnum_);
   visitor->visit_before();
   int64_t allcnt = count_.get();
   if (!check_progress(this, UNIT, __LINE__, "scan_parallel", checker, "scan_parallel",
@@ -620,8 +618,7 @@ StashDB::Cursor* StashDB::cursor() { return new Cursor(this); }
 
 void StashDB::log(const char* file, int32_t line, const char* func, Logger::Kind kind,
                   const char* message) {
-  ScopedRWLock lock(&mlock_, false);
-  if (logger_) logger_->log(file, line, func, kind, message);
+  pass_log(&mlock_, logger_, file, line, func, kind, message);
 }
 
 bool StashDB::tune_logger(Logger* logger, uint32_t kinds) {
@@ -714,9 +711,7 @@ bool StashDB::Cursor::jump(const std::string& key) { return jump(key.data(), key
 
 bool StashDB::Cursor::jump_back() {
   ScopedRWLock lock(&db_->mlock_, true);
-  if (!check_open(db_, db_->omode_, UNIT, __LINE__, "jump_back")) return false;
-  db_->set_error(UNIT, __LINE__, "jump_back", Error::EC_NOT_IMPLEMENTED, "not implemented");
-  return false;
+  return not_implemented(db_, db_->omode_, UNIT, __LINE__, "jump_back");
 }
 
 bool StashDB::Cursor::jump_back(const char*, size_t) { return jump_back(); }
@@ -732,9 +727,7 @@ bool StashDB::Cursor::step() {
 
 bool StashDB::Cursor::step_back() {
   ScopedRWLock lock(&db_->mlock_, true);
-  if (!check_open(db_, db_->omode_, UNIT, __LINE__, "step_back")) return false;
-  db_->set_error(UNIT, __LINE__, "step_back", Error::EC_NOT_IMPLEMENTED, "not implemented");
-  return false;
+  return not_implemented(db_, db_->omode_, UNIT, __LINE__, "step_back");
 }
 
 StashDB* StashDB::Cursor::db() { return db_; }

@@ -170,8 +170,7 @@ void DirDB::report_binary(const char* file, int32_t line, const char* func, Logg
 
 void DirDB::log(const char* file, int32_t line, const char* func, Logger::Kind kind,
                 const char* message) {
-  ScopedRWLock lock(&mlock_, false);
-  if (logger_) logger_->log(file, line, func, kind, message);
+  pass_log(&mlock_, logger_, file, line, func, kind, message);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -860,10 +859,7 @@ bool DirDB::accept_impl(const char* kbuf, size_t ksiz, const char* name, Visitor
 bool DirDB::accept(const char* kbuf, size_t ksiz, Visitor* visitor, bool writable) {
   ScopedRWLock lock(&mlock_, false);
   if (!check_open(this, omode_, UNIT, __LINE__, "accept")) return false;
-  if (writable && !writer_) {
-    set_error(UNIT, __LINE__, "accept", Error::EC_NO_PERMISSION, "permission denied");
-    return false;
-  }
+  if (writable && !check_permission(this, writer_, UNIT, __LINE__, "accept")) return false;
   char name[NAMEBUFSIZ];
   size_t lidx = hashpath(kbuf, ksiz, name) & (RLOCKSLOT - 1);
   ScopedSlot<SlottedRWLock> slot(&rlock_, lidx, writable);
@@ -875,10 +871,7 @@ bool DirDB::accept_bulk(const std::vector<std::string>& keys, Visitor* visitor,
                         bool writable) {
   ScopedRWLock lock(&mlock_, false);
   if (!check_open(this, omode_, UNIT, __LINE__, "accept_bulk")) return false;
-  if (writable && !writer_) {
-    set_error(UNIT, __LINE__, "accept_bulk", Error::EC_NO_PERMISSION, "permission denied");
-    return false;
-  }
+  if (writable && !check_permission(this, writer_, UNIT, __LINE__, "accept_bulk")) return false;
   visitor->visit_before();
   struct RecordKey {
     const char* kbuf;
@@ -910,10 +903,7 @@ bool DirDB::accept_bulk(const std::vector<std::string>& keys, Visitor* visitor,
 bool DirDB::clear() {
   ScopedRWLock lock(&mlock_, true);
   if (!check_open(this, omode_, UNIT, __LINE__, "clear")) return false;
-  if (!writer_) {
-    set_error(UNIT, __LINE__, "clear", Error::EC_NO_PERMISSION, "permission denied");
-    return false;
-  }
+  if (!check_permission(this, writer_, UNIT, __LINE__, "clear")) return false;
   bool err = false;
   if (!disable_cursors()) err = true;
   if (tran_) {
@@ -991,10 +981,7 @@ BasicDB::Cursor* DirDB::cursor() { return new Cursor(this); }
 bool DirDB::iterate(Visitor* visitor, bool writable, ProgressChecker* checker) {
   ScopedRWLock lock(&mlock_, true);
   if (!check_open(this, omode_, UNIT, __LINE__, "iterate")) return false;
-  if (writable && !writer_) {
-    set_error(UNIT, __LINE__, "iterate", Error::EC_NO_PERMISSION, "permission denied");
-    return false;
-  }
+  if (writable && !check_permission(this, writer_, UNIT, __LINE__, "iterate")) return false;
   visitor->visit_before();
   bool err = false;
   const int64_t allcnt = count_.get();
@@ -1047,8 +1034,7 @@ bool DirDB::iterate(Visitor* visitor, bool writable, ProgressChecker* checker) {
 bool DirDB::scan_parallel(Visitor* visitor, size_t thnum, ProgressChecker* checker) {
   ScopedRWLock lock(&mlock_, false);
   if (!check_open(this, omode_, UNIT, __LINE__, "scan_parallel")) return false;
-  if (thnum < 1) thnum = 1;
-  if (thnum > static_cast<size_t>(INT8MAX)) thnum = INT8MAX;
+  thnum = scan_thread_count(thnum, INT8MAX);
   visitor->visit_before();
   bool err = false;
   {
@@ -1165,11 +1151,7 @@ bool DirDB::begin_transaction(bool hard) {
     {
       ScopedRWLock lock(&mlock_, true);
       if (!check_open(this, omode_, UNIT, __LINE__, "begin_transaction")) return false;
-      if (!writer_) {
-        set_error(UNIT, __LINE__, "begin_transaction", Error::EC_NO_PERMISSION,
-                  "permission denied");
-        return false;
-      }
+      if (!check_permission(this, writer_, UNIT, __LINE__, "begin_transaction")) return false;
       if (!tran_) {
         if (!begin_transaction_impl(hard)) return false;
         trigger_meta(mtrigger_, MetaTrigger::TRIGGER_BEGIN_TRANSACTION, "begin_transaction");
@@ -1184,11 +1166,7 @@ bool DirDB::begin_transaction(bool hard) {
 bool DirDB::begin_transaction_try(bool hard) {
   ScopedRWLock lock(&mlock_, true);
   if (!check_open(this, omode_, UNIT, __LINE__, "begin_transaction_try")) return false;
-  if (!writer_) {
-    set_error(UNIT, __LINE__, "begin_transaction_try", Error::EC_NO_PERMISSION,
-              "permission denied");
-    return false;
-  }
+  if (!check_permission(this, writer_, UNIT, __LINE__, "begin_transaction_try")) return false;
   if (tran_) {
     set_error(UNIT, __LINE__, "begin_transaction_try", Error::EC_LOGICAL_INCONSISTENCY,
               "competition avoided");
@@ -1368,10 +1346,7 @@ bool DirDB::Cursor::accept(Visitor* visitor, bool writable, bool step) {
   if (!db_) return false;
   ScopedRWLock lock(&db_->mlock_, true);
   if (!check_open(db_, db_->omode_, UNIT, __LINE__, "accept")) return false;
-  if (writable && !db_->writer_) {
-    db_->set_error(UNIT, __LINE__, "accept", Error::EC_NO_PERMISSION, "permission denied");
-    return false;
-  }
+  if (writable && !check_permission(db_, db_->writer_, UNIT, __LINE__, "accept")) return false;
   if (!alive_) return no_record(db_, UNIT, __LINE__, "accept");
   const int64_t cnt = db_->count_.get();
   Record rec;
@@ -1440,9 +1415,7 @@ bool DirDB::Cursor::jump(const std::string& key) { return jump(key.data(), key.s
 bool DirDB::Cursor::jump_back() {
   if (!db_) return false;
   ScopedRWLock lock(&db_->mlock_, true);
-  if (!check_open(db_, db_->omode_, UNIT, __LINE__, "jump_back")) return false;
-  db_->set_error(UNIT, __LINE__, "jump_back", Error::EC_NOT_IMPLEMENTED, "not implemented");
-  return false;
+  return not_implemented(db_, db_->omode_, UNIT, __LINE__, "jump_back");
 }
 
 bool DirDB::Cursor::jump_back(const char*, size_t) { return jump_back(); }
@@ -1465,9 +1438,7 @@ bool DirDB::Cursor::step() {
 bool DirDB::Cursor::step_back() {
   if (!db_) return false;
   ScopedRWLock lock(&db_->mlock_, true);
-  if (!check_open(db_, db_->omode_, UNIT, __LINE__, "step_back")) return false;
-  db_->set_error(UNIT, __LINE__, "step_back", Error::EC_NOT_IMPLEMENTED, "not implemented");
-  return false;
+  return not_implemented(db_, db_->omode_, UNIT, __LINE__, "step_back");
 }
 
 DirDB* DirDB::Cursor::db() { return db_; }

@@ -292,8 +292,7 @@ void HashDB::report_binary(const char* file, int32_t line, const char* func, Log
 
 void HashDB::log(const char* file, int32_t line, const char* func, Logger::Kind kind,
                  const char* message) {
-  ScopedRWLock lock(&mlock_, false);
-  if (logger_) logger_->log(file, line, func, kind, message);
+  pass_log(&mlock_, logger_, file, line, func, kind, message);
 }
 
 // ---- File layout ------------------------------------------------------------------------------
@@ -980,10 +979,7 @@ bool HashDB::accept(const char* kbuf, size_t ksiz, Visitor* visitor, bool writab
     ScopedRWLock lock(&mlock_, false);
     if (!check_open(this, omode_, UNIT, __LINE__, "accept")) return false;
     if (writable) {
-      if (!writer_) {
-        set_error(UNIT, __LINE__, "accept", Error::EC_NO_PERMISSION, "permission denied");
-        return false;
-      }
+      if (!check_permission(this, writer_, UNIT, __LINE__, "accept")) return false;
       if (!(flags_.load() & FLAG_OPEN) && !autotran_ && !tran_ && !set_open_flag()) return false;
     }
     int64_t bidx;
@@ -1004,10 +1000,7 @@ bool HashDB::accept_bulk(const std::vector<std::string>& keys, Visitor* visitor,
     ScopedRWLock lock(&mlock_, false);
     if (!check_open(this, omode_, UNIT, __LINE__, "accept_bulk")) return false;
     if (writable) {
-      if (!writer_) {
-        set_error(UNIT, __LINE__, "accept_bulk", Error::EC_NO_PERMISSION, "permission denied");
-        return false;
-      }
+      if (!check_permission(this, writer_, UNIT, __LINE__, "accept_bulk")) return false;
       if (!(flags_.load() & FLAG_OPEN) && !autotran_ && !tran_ && !set_open_flag()) return false;
     }
     visitor->visit_before();
@@ -1335,10 +1328,7 @@ bool HashDB::iterate(Visitor* visitor, bool writable, ProgressChecker* checker) 
   ScopedRWLock lock(&mlock_, true);
   if (!check_open(this, omode_, UNIT, __LINE__, "iterate")) return false;
   if (writable) {
-    if (!writer_) {
-      set_error(UNIT, __LINE__, "iterate", Error::EC_NO_PERMISSION, "permission denied");
-      return false;
-    }
+    if (!check_permission(this, writer_, UNIT, __LINE__, "iterate")) return false;
     if (!(flags_.load() & FLAG_OPEN) && !autotran_ && !tran_ && !set_open_flag()) return false;
   }
   ReadOnlyVisitor rovisitor(visitor);
@@ -1422,9 +1412,7 @@ bool HashDB::iterate_impl(Visitor* visitor, ProgressChecker* checker) {
 bool HashDB::scan_parallel(Visitor* visitor, size_t thnum, ProgressChecker* checker) {
   ScopedRWLock lock(&mlock_, false);
   if (!check_open(this, omode_, UNIT, __LINE__, "scan_parallel")) return false;
-  if (thnum < 1) thnum = 1;
-  if (thnum > static_cast<size_t>(INT8MAX)) thnum = INT8MAX;
-  if (thnum > static_cast<uint64_t>(bnum_)) thnum = bnum_;
+  thnum = scan_thread_count(thnum, bnum_);
   visitor->visit_before();
   bool ok;
   {
@@ -1543,10 +1531,7 @@ bool HashDB::Cursor::accept(Visitor* visitor, bool writable, bool step) {
   ScopedRWLock lock(&db_->mlock_, true);
   if (!check_open(db_, db_->omode_, UNIT, __LINE__, "accept")) return false;
   if (writable) {
-    if (!db_->writer_) {
-      db_->set_error(UNIT, __LINE__, "accept", Error::EC_NO_PERMISSION, "permission denied");
-      return false;
-    }
+    if (!check_permission(db_, db_->writer_, UNIT, __LINE__, "accept")) return false;
     if (!(db_->flags_.load() & FLAG_OPEN) && !db_->autotran_ && !db_->tran_ &&
         !db_->set_open_flag()) {
       return false;
@@ -1653,9 +1638,7 @@ bool HashDB::Cursor::jump(const std::string& key) { return jump(key.data(), key.
 bool HashDB::Cursor::back_impl() {
   if (!db_) return false;
   ScopedRWLock lock(&db_->mlock_, true);
-  if (!check_open(db_, db_->omode_, UNIT, __LINE__, "jump_back")) return false;
-  db_->set_error(UNIT, __LINE__, "jump_back", Error::EC_NOT_IMPLEMENTED, "not implemented");
-  return false;
+  return not_implemented(db_, db_->omode_, UNIT, __LINE__, "jump_back");
 }
 
 bool HashDB::Cursor::jump_back() { return back_impl(); }
@@ -1843,10 +1826,7 @@ bool HashDB::close() {
 bool HashDB::clear() {
   ScopedRWLock lock(&mlock_, true);
   if (!check_open(this, omode_, UNIT, __LINE__, "clear")) return false;
-  if (!writer_) {
-    set_error(UNIT, __LINE__, "clear", Error::EC_NO_PERMISSION, "permission denied");
-    return false;
-  }
+  if (!check_permission(this, writer_, UNIT, __LINE__, "clear")) return false;
   disable_cursors();
   if (!file_.truncate(HEADSIZ)) {
     set_error(UNIT, __LINE__, "clear", Error::EC_SYSTEM_ERROR, file_.error());
@@ -2008,11 +1988,7 @@ bool HashDB::begin_transaction(bool hard) {
     {
       ScopedRWLock lock(&mlock_, true);
       if (!check_open(this, omode_, UNIT, __LINE__, "begin_transaction")) return false;
-      if (!writer_) {
-        set_error(UNIT, __LINE__, "begin_transaction", Error::EC_NO_PERMISSION,
-                  "permission denied");
-        return false;
-      }
+      if (!check_permission(this, writer_, UNIT, __LINE__, "begin_transaction")) return false;
       if (!tran_) {
         if (!begin_transaction_impl(hard)) return false;
         tran_ = true;
@@ -2028,11 +2004,7 @@ bool HashDB::begin_transaction(bool hard) {
 bool HashDB::begin_transaction_try(bool hard) {
   ScopedRWLock lock(&mlock_, true);
   if (!check_open(this, omode_, UNIT, __LINE__, "begin_transaction_try")) return false;
-  if (!writer_) {
-    set_error(UNIT, __LINE__, "begin_transaction_try", Error::EC_NO_PERMISSION,
-              "permission denied");
-    return false;
-  }
+  if (!check_permission(this, writer_, UNIT, __LINE__, "begin_transaction_try")) return false;
   if (tran_) {
     set_error(UNIT, __LINE__, "begin_transaction_try", Error::EC_LOGICAL_INCONSISTENCY,
               "competition avoided");

@@ -119,10 +119,7 @@ void TextDB::write_key(char* kbuf, int64_t off) {
 bool TextDB::accept(const char* kbuf, size_t ksiz, Visitor* visitor, bool writable) {
   ScopedRWLock lock(&mlock_, false);
   if (!check_open(this, omode_, UNIT, __LINE__, "accept")) return false;
-  if (writable && !writer_) {
-    set_error(UNIT, __LINE__, "accept", Error::EC_NO_PERMISSION, "permission denied");
-    return false;
-  }
+  if (writable && !check_permission(this, writer_, UNIT, __LINE__, "accept")) return false;
   return accept_impl(kbuf, ksiz, visitor);
 }
 
@@ -166,10 +163,7 @@ bool TextDB::append_line(const char* vbuf, size_t vsiz, const char* func) {
 bool TextDB::clear() {
   ScopedRWLock lock(&mlock_, true);
   if (!check_open(this, omode_, UNIT, __LINE__, "clear")) return false;
-  if (!writer_) {
-    set_error(UNIT, __LINE__, "clear", Error::EC_NO_PERMISSION, "permission denied");
-    return false;
-  }
+  if (!check_permission(this, writer_, UNIT, __LINE__, "clear")) return false;
   disable_cursors();
   if (!file_.truncate(0)) {
     set_error(UNIT, __LINE__, "clear", Error::EC_SYSTEM_ERROR, file_.error());
@@ -276,10 +270,7 @@ bool TextDB::close() {
 bool TextDB::accept_bulk(const std::vector<std::string>& keys, Visitor* visitor, bool writable) {
   ScopedRWLock lock(&mlock_, true);
   if (!check_open(this, omode_, UNIT, __LINE__, "accept_bulk")) return false;
-  if (writable && !writer_) {
-    set_error(UNIT, __LINE__, "accept_bulk", Error::EC_NO_PERMISSION, "permission denied");
-    return false;
-  }
+  if (writable && !check_permission(this, writer_, UNIT, __LINE__, "accept_bulk")) return false;
   visitor->visit_before();
   bool err = false;
   for (const std::string& key : keys) {
@@ -292,10 +283,7 @@ bool TextDB::accept_bulk(const std::vector<std::string>& keys, Visitor* visitor,
 bool TextDB::iterate(Visitor* visitor, bool writable, ProgressChecker* checker) {
   ScopedRWLock lock(&mlock_, true);
   if (!check_open(this, omode_, UNIT, __LINE__, "iterate")) return false;
-  if (writable && !writer_) {
-    set_error(UNIT, __LINE__, "iterate", Error::EC_NO_PERMISSION, "permission denied");
-    return false;
-  }
+  if (writable && !check_permission(this, writer_, UNIT, __LINE__, "iterate")) return false;
   visitor->visit_before();
   bool err = false;
   if (!check_progress(this, UNIT, __LINE__, "iterate", checker, "iterate", "beginning", 0, -1)) {
@@ -374,7 +362,7 @@ bool TextDB::cut_ranges(int64_t size, size_t num,
 bool TextDB::scan_parallel(Visitor* visitor, size_t thnum, ProgressChecker* checker) {
   ScopedRWLock lock(&mlock_, false);
   if (!check_open(this, omode_, UNIT, __LINE__, "scan_parallel")) return false;
-  thnum = std::min(std::max<size_t>(thnum, 1), MAXTHNUM);
+  thnum = scan_thread_count(thnum, MAXTHNUM);
   visitor->visit_before();
   bool err = false;
   if (!check_progress(this, UNIT, __LINE__, "scan_parallel", checker, "scan_parallel",
@@ -472,9 +460,7 @@ bool TextDB::occupy(bool writable, FileProcessor* proc) {
 
 bool TextDB::refuse(const char* func) {
   ScopedRWLock lock(&mlock_, true);
-  if (!check_open(this, omode_, UNIT, __LINE__, func)) return false;
-  set_error(UNIT, __LINE__, func, Error::EC_NOT_IMPLEMENTED, "not implemented");
-  return false;
+  return not_implemented(this, omode_, UNIT, __LINE__, func);
 }
 
 bool TextDB::begin_transaction(bool) { return refuse("begin_transaction"); }
@@ -503,8 +489,7 @@ bool TextDB::status(std::map<std::string, std::string>* strmap) {
 
 void TextDB::log(const char* file, int32_t line, const char* func, Logger::Kind kind,
                  const char* message) {
-  ScopedRWLock lock(&mlock_, false);
-  if (logger_) logger_->log(file, line, func, kind, message);
+  pass_log(&mlock_, logger_, file, line, func, kind, message);
 }
 
 bool TextDB::tune_logger(Logger* logger, uint32_t kinds) {
@@ -578,10 +563,7 @@ bool TextDB::Cursor::accept(Visitor* visitor, bool writable, bool step) {
   if (!db_) return false;
   ScopedRWLock lock(&db_->mlock_, false);
   if (!check_open(db_, db_->omode_, UNIT, __LINE__, "accept")) return false;
-  if (writable && !db_->writer_) {
-    db_->set_error(UNIT, __LINE__, "accept", Error::EC_NO_PERMISSION, "permission denied");
-    return false;
-  }
+  if (writable && !check_permission(db_, db_->writer_, UNIT, __LINE__, "accept")) return false;
   if (queue_.empty() && !read_next()) return false;
   if (queue_.empty()) return no_record(db_, UNIT, __LINE__, "accept");
   const Line& rec = queue_.front();
