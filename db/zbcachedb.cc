@@ -83,17 +83,30 @@ int compare_node(uint32_t fold, const char* kbuf, size_t ksiz, uint32_t rfold, c
   return 0;
 }
 
-// Points *vbuf and *vsiz, a value as stored, at its decompressed bytes, which *holder keeps, when
-// comp is set; a value that does not decompress is visited as stored.
-void decompress_stored(Compressor* comp, const char** vbuf, size_t* vsiz,
-                       std::unique_ptr<char[]>* holder) {
+// Points *vbuf and *vsiz at the value compressed (compress) or decompressed by comp, which
+// *holder keeps, when comp is set; a value comp refuses stays as it is.
+void convert_value(Compressor* comp, bool compress, const char** vbuf, size_t* vsiz,
+                   std::unique_ptr<char[]>* holder) {
   if (!comp) return;
-  size_t dsiz;
-  holder->reset(comp->decompress(*vbuf, *vsiz, &dsiz));
+  size_t rsiz;
+  holder->reset(compress ? comp->compress(*vbuf, *vsiz, &rsiz)
+                         : comp->decompress(*vbuf, *vsiz, &rsiz));
   if (*holder) {
     *vbuf = holder->get();
-    *vsiz = dsiz;
+    *vsiz = rsiz;
   }
+}
+
+// A value as stored, decompressed for a visitor.
+void decompress_stored(Compressor* comp, const char** vbuf, size_t* vsiz,
+                       std::unique_ptr<char[]>* holder) {
+  convert_value(comp, false, vbuf, vsiz, holder);
+}
+
+// A new value from a visitor, compressed to be stored.
+void compress_new(Compressor* comp, const char** vbuf, size_t* vsiz,
+                  std::unique_ptr<char[]>* holder) {
+  convert_value(comp, true, vbuf, vsiz, holder);
 }
 
 // Holds the mutexes of a set of slots, given in ascending order, for a scope.
@@ -192,14 +205,7 @@ bool CacheDB::accept_impl(Slot* slot, uint64_t x, const char* kbuf, size_t ksiz,
     const char* vbuf = visitor->visit_empty(kbuf, ksiz, &vsiz);
     if (vbuf == Visitor::NOP || vbuf == Visitor::REMOVE) return true;
     std::unique_ptr<char[]> zbuf;
-    if (comp) {
-      size_t zsiz;
-      zbuf.reset(comp->compress(vbuf, vsiz, &zsiz));
-      if (zbuf) {
-        vbuf = zbuf.get();
-        vsiz = zsiz;
-      }
-    }
+    compress_new(comp, &vbuf, &vsiz, &zbuf);
     if (vsiz > UINT32MAX) {
       set_error(UNIT, __LINE__, "accept", Error::EC_INVALID_OPERATION, "too long value");
       return false;
@@ -288,14 +294,7 @@ bool CacheDB::accept_impl(Slot* slot, uint64_t x, const char* kbuf, size_t ksiz,
   bool grown = false;
   if (vbuf != Visitor::NOP) {
     std::unique_ptr<char[]> zbuf;
-    if (comp) {
-      size_t zsiz;
-      zbuf.reset(comp->compress(vbuf, vsiz, &zsiz));
-      if (zbuf) {
-        vbuf = zbuf.get();
-        vsiz = zsiz;
-      }
-    }
+    compress_new(comp, &vbuf, &vsiz, &zbuf);
     if (vsiz > UINT32MAX) {
       set_error(UNIT, __LINE__, "accept", Error::EC_INVALID_OPERATION, "too long value");
       return false;
@@ -551,11 +550,7 @@ void CacheDB::report_valist(const char* file, int32_t line, const char* func, Lo
 bool CacheDB::open(const std::string& path, uint32_t mode) {
   ScopedRWLock lock(&mlock_, true);
   if (!check_closed(this, omode_, UNIT, __LINE__, "open")) return false;
-  if (mode == 0) {
-    // A recorded mode of 0 means closed: such an open would report success yet stay closed.
-    set_error(UNIT, __LINE__, "open", Error::EC_INVALID_OPERATION, "invalid mode");
-    return false;
-  }
+  if (!check_mode(this, mode, UNIT, __LINE__)) return false;
   report(UNIT, __LINE__, "open", Logger::LOGKIND_DEBUG, "opening the database (path=%s)",
          path.c_str());
   const uint64_t bnum = nearbyprime(bnum_ / SLOTNUM);
@@ -771,11 +766,7 @@ bool CacheDB::begin_transaction_try(bool) {
 bool CacheDB::end_transaction(bool commit) {
   ScopedRWLock lock(&mlock_, true);
   if (!check_open(this, omode_, UNIT, __LINE__, "end_transaction")) return false;
-  if (!tran_) {
-    set_error(UNIT, __LINE__, "end_transaction", Error::EC_INVALID_OPERATION,
-              "not in transaction");
-    return false;
-  }
+  if (!check_transaction(this, tran_, UNIT, __LINE__)) return false;
   if (!commit) disable_cursors();
   for (int32_t i = 0; i < SLOTNUM; i++) {
     Slot* slot = slots_ + i;

@@ -62,6 +62,32 @@ const unsigned char SSENDMARK = 0xFF;       // after the last record
 const size_t SSIOBUFSIZ = 8192;             // records up to this size load without allocation
 const size_t SSMAXVNUM = 10;                // bytes of the longest varnum of a 64-bit number
 
+// Stores one value into an existing record (full) or into an absent one (not full), leaving the
+// other case alone, and notes whether it stored: add, replace and a cursor's set_value.
+class StoreVisitor : public DB::Visitor {
+ public:
+  StoreVisitor(const char* vbuf, size_t vsiz, bool full)
+      : vbuf_(vbuf), vsiz_(vsiz), full_(full), ok_(false) {}
+  bool ok() const { return ok_; }
+  const char* visit_full(const char*, size_t, const char*, size_t, size_t* sp) override {
+    return full_ ? store(sp) : NOP;
+  }
+  const char* visit_empty(const char*, size_t, size_t* sp) override {
+    return full_ ? NOP : store(sp);
+  }
+
+ private:
+  const char* store(size_t* sp) {
+    ok_ = true;
+    *sp = vsiz_;
+    return vbuf_;
+  }
+  const char* vbuf_;
+  size_t vsiz_;
+  bool full_;
+  bool ok_;
+};
+
 }  // namespace
 
 const char* const DB::Visitor::NOP = reinterpret_cast<const char*>(0);
@@ -119,22 +145,7 @@ bool BasicDB::set(const std::string& key, const std::string& value) {
 }
 
 bool BasicDB::add(const char* kbuf, size_t ksiz, const char* vbuf, size_t vsiz) {
-  class VisitorImpl : public Visitor {
-   public:
-    VisitorImpl(const char* vbuf, size_t vsiz) : vbuf_(vbuf), vsiz_(vsiz), ok_(false) {}
-    bool ok() const { return ok_; }
-    const char* visit_empty(const char*, size_t, size_t* sp) override {
-      ok_ = true;
-      *sp = vsiz_;
-      return vbuf_;
-    }
-
-   private:
-    const char* vbuf_;
-    size_t vsiz_;
-    bool ok_;
-  };
-  VisitorImpl visitor(vbuf, vsiz);
+  StoreVisitor visitor(vbuf, vsiz, false);
   if (!accept(kbuf, ksiz, &visitor, true)) return false;
   if (!visitor.ok()) {
     set_error(UNIT, __LINE__, "add", Error::EC_RECORD_DUPLICATION, "record duplication");
@@ -148,22 +159,7 @@ bool BasicDB::add(const std::string& key, const std::string& value) {
 }
 
 bool BasicDB::replace(const char* kbuf, size_t ksiz, const char* vbuf, size_t vsiz) {
-  class VisitorImpl : public Visitor {
-   public:
-    VisitorImpl(const char* vbuf, size_t vsiz) : vbuf_(vbuf), vsiz_(vsiz), ok_(false) {}
-    bool ok() const { return ok_; }
-    const char* visit_full(const char*, size_t, const char*, size_t, size_t* sp) override {
-      ok_ = true;
-      *sp = vsiz_;
-      return vbuf_;
-    }
-
-   private:
-    const char* vbuf_;
-    size_t vsiz_;
-    bool ok_;
-  };
-  VisitorImpl visitor(vbuf, vsiz);
+  StoreVisitor visitor(vbuf, vsiz, true);
   if (!accept(kbuf, ksiz, &visitor, true)) return false;
   if (!visitor.ok()) {
     set_error(UNIT, __LINE__, "replace", Error::EC_NO_RECORD, "no record");
@@ -668,22 +664,7 @@ int64_t BasicDB::get_bulk(const std::vector<std::string>& keys,
 }
 
 bool BasicDB::Cursor::set_value(const char* vbuf, size_t vsiz, bool step) {
-  class VisitorImpl : public Visitor {
-   public:
-    VisitorImpl(const char* vbuf, size_t vsiz) : vbuf_(vbuf), vsiz_(vsiz), ok_(false) {}
-    bool ok() const { return ok_; }
-    const char* visit_full(const char*, size_t, const char*, size_t, size_t* sp) override {
-      ok_ = true;
-      *sp = vsiz_;
-      return vbuf_;
-    }
-
-   private:
-    const char* vbuf_;
-    size_t vsiz_;
-    bool ok_;
-  };
-  VisitorImpl visitor(vbuf, vsiz);
+  StoreVisitor visitor(vbuf, vsiz, true);
   return accept(&visitor, true, step) && visitor.ok();
 }
 

@@ -70,6 +70,21 @@ inline bool check_closed(BasicDB* db, uint32_t omode, const char* unit, int32_t 
   return fail(db, unit, line, func, BasicDB::Error::EC_INVALID_OPERATION, "already opened");
 }
 
+// EC_INVALID_OPERATION "invalid mode" for an open with mode 0: the recorded mode tells open from
+// closed, so such an open would report success and leave the database closed.
+inline bool check_mode(BasicDB* db, uint32_t mode, const char* unit, int32_t line) {
+  if (mode != 0) return true;
+  return fail(db, unit, line, "open", BasicDB::Error::EC_INVALID_OPERATION, "invalid mode");
+}
+
+// EC_INVALID_OPERATION "not in transaction" for end_transaction without a transaction (tran
+// false).
+inline bool check_transaction(BasicDB* db, bool tran, const char* unit, int32_t line) {
+  if (tran) return true;
+  return fail(db, unit, line, "end_transaction", BasicDB::Error::EC_INVALID_OPERATION,
+              "not in transaction");
+}
+
 // EC_NO_PERMISSION "permission denied" unless allowed (the engine was opened as a writer).
 inline bool check_permission(BasicDB* db, bool allowed, const char* unit, int32_t line,
                              const char* func) {

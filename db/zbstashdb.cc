@@ -424,11 +424,7 @@ void StashDB::report(const char* file, int32_t line, const char* func, Logger::K
 bool StashDB::open(const std::string& path, uint32_t mode) {
   ScopedRWLock lock(&mlock_, true);
   if (!check_closed(this, omode_, UNIT, __LINE__, "open")) return false;
-  if (mode == 0) {
-    // A recorded mode of 0 means closed: such an open would report success yet stay closed.
-    set_error(UNIT, __LINE__, "open", Error::EC_INVALID_OPERATION, "invalid mode");
-    return false;
-  }
+  if (!check_mode(this, mode, UNIT, __LINE__)) return false;
   report(UNIT, __LINE__, "open", Logger::LOGKIND_DEBUG, "opening the database (path=%s)",
          path.c_str());
   size_t bsiz = sizeof(char*) * bnum_;
@@ -585,11 +581,7 @@ bool StashDB::begin_transaction_try(bool) {
 bool StashDB::end_transaction(bool commit) {
   ScopedRWLock lock(&mlock_, true);
   if (!check_open(this, omode_, UNIT, __LINE__, "end_transaction")) return false;
-  if (!tran_) {
-    set_error(UNIT, __LINE__, "end_transaction", Error::EC_INVALID_OPERATION,
-              "not in transaction");
-    return false;
-  }
+  if (!check_transaction(this, tran_, UNIT, __LINE__)) return false;
   tran_ = false;  // the replay below writes no undo records
   if (!commit) {
     disable_cursors();

@@ -224,10 +224,7 @@ bool DirDB::recovered() {
 bool DirDB::open(const std::string& path, uint32_t mode) {
   ScopedRWLock lock(&mlock_, true);
   if (!check_closed(this, omode_, UNIT, __LINE__, "open")) return false;
-  if (mode == 0) {  // the recorded mode tells open from closed, so 0 cannot be opened
-    set_error(UNIT, __LINE__, "open", Error::EC_INVALID_OPERATION, "invalid mode");
-    return false;
-  }
+  if (!check_mode(this, mode, UNIT, __LINE__)) return false;
   report(UNIT, __LINE__, "open", Logger::LOGKIND_DEBUG, "opening the database (path=%s)",
          path.c_str());
   if (open_impl(path, mode)) return true;
@@ -1199,11 +1196,7 @@ bool DirDB::begin_transaction_impl(bool hard) {
 bool DirDB::end_transaction(bool commit) {
   ScopedRWLock lock(&mlock_, true);
   if (!check_open(this, omode_, UNIT, __LINE__, "end_transaction")) return false;
-  if (!tran_) {
-    set_error(UNIT, __LINE__, "end_transaction", Error::EC_INVALID_OPERATION,
-              "not in transaction");
-    return false;
-  }
+  if (!check_transaction(this, tran_, UNIT, __LINE__)) return false;
   bool ok = commit ? commit_transaction() : abort_transaction();
   tran_ = false;
   trigger_meta(mtrigger_,

@@ -1688,11 +1688,7 @@ bool HashDB::Cursor::step_impl(Record* rec, char* rbuf, int64_t skip) {
 bool HashDB::open(const std::string& path, uint32_t mode) {
   ScopedRWLock lock(&mlock_, true);
   if (!check_closed(this, omode_, UNIT, __LINE__, "open")) return false;
-  // The database counts as open exactly while the recorded mode is not zero.
-  if (mode == 0) {
-    set_error(UNIT, __LINE__, "open", Error::EC_INVALID_OPERATION, "invalid mode");
-    return false;
-  }
+  if (!check_mode(this, mode, UNIT, __LINE__)) return false;
   report(UNIT, __LINE__, "open", Logger::LOGKIND_DEBUG, "opening the database (path=%s)",
          path.c_str());
   if (!open_impl(path, mode)) {
@@ -2045,11 +2041,7 @@ bool HashDB::begin_transaction_impl(bool hard) {
 bool HashDB::end_transaction(bool commit) {
   ScopedRWLock lock(&mlock_, true);
   if (!check_open(this, omode_, UNIT, __LINE__, "end_transaction")) return false;
-  if (!tran_) {
-    set_error(UNIT, __LINE__, "end_transaction", Error::EC_INVALID_OPERATION,
-              "not in transaction");
-    return false;
-  }
+  if (!check_transaction(this, tran_, UNIT, __LINE__)) return false;
   bool ok = commit ? commit_transaction() : abort_transaction();
   tran_ = false;
   trigger_meta(mtrigger_,

@@ -199,11 +199,7 @@ void TextDB::set_error(const char* file, int32_t line, const char* func, Error::
 bool TextDB::open(const std::string& path, uint32_t mode) {
   ScopedRWLock lock(&mlock_, true);
   if (!check_closed(this, omode_, UNIT, __LINE__, "open")) return false;
-  // A mode of 0 would leave the database counting as closed with its file open.
-  if (mode == 0) {
-    set_error(UNIT, __LINE__, "open", Error::EC_INVALID_OPERATION, "invalid mode");
-    return false;
-  }
+  if (!check_mode(this, mode, UNIT, __LINE__)) return false;
   report(UNIT, __LINE__, "open", Logger::LOGKIND_DEBUG, "opening the database (path=%s)",
          path.c_str());
   writer_ = false;
