@@ -774,25 +774,15 @@ bool CacheDB::end_transaction(bool commit) {
       // Stored bytes go back as they were: no compressor, no move, no undo record.
       for (auto it = slot->trlogs.rbegin(); it != slot->trlogs.rend(); ++it) {
         uint64_t hash = hashmurmur(it->key.data(), it->key.size());
-        if (it->full) {
-          FixedVisitor setter(it->value.data(), it->value.size(), true);
-          accept_impl(slot, hash >> 4, it->key.data(), it->key.size(), &setter, nullptr, false,
-                      true);
-        } else {
-          FixedVisitor remover(Visitor::REMOVE, 0);
-          accept_impl(slot, hash >> 4, it->key.data(), it->key.size(), &remover, nullptr, false,
-                      true);
-        }
+        FixedVisitor undo = undo_visitor(it->full, it->value);
+        accept_impl(slot, hash >> 4, it->key.data(), it->key.size(), &undo, nullptr, false, true);
       }
     }
     slot->trlogs.clear();
     adjust_slot_capacity(slot);
   }
   tran_ = false;
-  trigger_meta(mtrigger_,
-               commit ? MetaTrigger::TRIGGER_COMMIT_TRANSACTION
-                      : MetaTrigger::TRIGGER_ABORT_TRANSACTION,
-               "end_transaction");
+  trigger_end_transaction(mtrigger_, commit);
   return true;
 }
 

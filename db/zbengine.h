@@ -45,6 +45,13 @@ class FixedVisitor : public DB::Visitor {
   bool empty_too_;
 };
 
+// The visitor that undoes one change of a transaction: it puts value back when the key had a
+// record before the change (full), else it removes the record.
+inline FixedVisitor undo_visitor(bool full, const std::string& value) {
+  return full ? FixedVisitor(value.data(), value.size(), true)
+              : FixedVisitor(DB::Visitor::REMOVE, 0);
+}
+
 // ---- Failures and guards ----------------------------------------------------------------------
 //
 // Each takes the engine (db), its unit name, the line of the call and the operation's name; a
@@ -182,6 +189,14 @@ void pass_log(LOCK* mlock, BasicDB::Logger* const& logger, const char* file, int
 inline void trigger_meta(BasicDB::MetaTrigger* trigger, BasicDB::MetaTrigger::Kind kind,
                          const char* message) {
   if (trigger) trigger->trigger(kind, message);
+}
+
+// Fires TRIGGER_COMMIT_TRANSACTION or TRIGGER_ABORT_TRANSACTION "end_transaction".
+inline void trigger_end_transaction(BasicDB::MetaTrigger* trigger, bool commit) {
+  trigger_meta(trigger,
+               commit ? BasicDB::MetaTrigger::TRIGGER_COMMIT_TRANSACTION
+                      : BasicDB::MetaTrigger::TRIGGER_ABORT_TRANSACTION,
+               "end_transaction");
 }
 
 // ---- Progress and parallel scans --------------------------------------------------------------

@@ -587,22 +587,14 @@ bool StashDB::end_transaction(bool commit) {
     disable_cursors();
     for (auto it = tranlogs_.rbegin(); it != tranlogs_.rend(); ++it) {
       int64_t bidx = bucket_of(it->key.data(), it->key.size());
-      if (it->full) {
-        FixedVisitor setter(it->value.data(), it->value.size(), true);
-        accept_impl(it->key.data(), it->key.size(), &setter, bidx, false);
-      } else {
-        FixedVisitor remover(Visitor::REMOVE, 0);
-        accept_impl(it->key.data(), it->key.size(), &remover, bidx, false);
-      }
+      FixedVisitor undo = undo_visitor(it->full, it->value);
+      accept_impl(it->key.data(), it->key.size(), &undo, bidx, false);
     }
     count_.set(trcount_);
     bytes_.set(trbytes_);
   }
   tranlogs_.clear();
-  trigger_meta(mtrigger_,
-               commit ? MetaTrigger::TRIGGER_COMMIT_TRANSACTION
-                      : MetaTrigger::TRIGGER_ABORT_TRANSACTION,
-               "end_transaction");
+  trigger_end_transaction(mtrigger_, commit);
   return true;
 }
 

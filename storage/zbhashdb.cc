@@ -2044,10 +2044,7 @@ bool HashDB::end_transaction(bool commit) {
   if (!check_transaction(this, tran_, UNIT, __LINE__)) return false;
   bool ok = commit ? commit_transaction() : abort_transaction();
   tran_ = false;
-  trigger_meta(mtrigger_,
-               commit ? MetaTrigger::TRIGGER_COMMIT_TRANSACTION
-                      : MetaTrigger::TRIGGER_ABORT_TRANSACTION,
-               "end_transaction");
+  trigger_end_transaction(mtrigger_, commit);
   return ok;
 }
 
