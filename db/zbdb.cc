@@ -7,7 +7,6 @@
 #include <fstream>
 #include <limits>
 
-#include "zbengine.h"
 #include "zbfile.h"
 
 
@@ -62,18 +61,19 @@ const unsigned char SSENDMARK = 0xFF;       // after the last record
 const size_t SSIOBUFSIZ = 8192;             // records up to this size load without allocation
 const size_t SSMAXVNUM = 10;                // bytes of the longest varnum of a 64-bit number
 
-// Stores one value into an existing record (full) or into an absent one (not full), leaving the
-// other case alone, and notes whether it stored: add, replace and a cursor's set_value.
+// Stores one value into an existing record (when full is set) and into an absent one (when
+// empty is set), leaving the other case alone, and notes whether it stored: set, add, replace
+// and a cursor's set_value.
 class StoreVisitor : public DB::Visitor {
  public:
-  StoreVisitor(const char* vbuf, size_t vsiz, bool full)
-      : vbuf_(vbuf), vsiz_(vsiz), full_(full), ok_(false) {}
+  StoreVisitor(const char* vbuf, size_t vsiz, bool full, bool empty)
+      : vbuf_(vbuf), vsiz_(vsiz), full_(full), empty_(empty), ok_(false) {}
   bool ok() const { return ok_; }
   const char* visit_full(const char*, size_t, const char*, size_t, size_t* sp) override {
     return full_ ? store(sp) : NOP;
   }
   const char* visit_empty(const char*, size_t, size_t* sp) override {
-    return full_ ? NOP : store(sp);
+    return empty_ ? store(sp) : NOP;
   }
 
  private:
@@ -85,6 +85,7 @@ class StoreVisitor : public DB::Visitor {
   const char* vbuf_;
   size_t vsiz_;
   bool full_;
+  bool empty_;
   bool ok_;
 };
 
@@ -136,7 +137,7 @@ BasicDB::Logger::Kind BasicDB::error_kind(Error::Code code) {
 }
 
 bool BasicDB::set(const char* kbuf, size_t ksiz, const char* vbuf, size_t vsiz) {
-  FixedVisitor visitor(vbuf, vsiz, true);
+  StoreVisitor visitor(vbuf, vsiz, true, true);
   return accept(kbuf, ksiz, &visitor, true);
 }
 
@@ -145,7 +146,7 @@ bool BasicDB::set(const std::string& key, const std::string& value) {
 }
 
 bool BasicDB::add(const char* kbuf, size_t ksiz, const char* vbuf, size_t vsiz) {
-  StoreVisitor visitor(vbuf, vsiz, false);
+  StoreVisitor visitor(vbuf, vsiz, false, true);
   if (!accept(kbuf, ksiz, &visitor, true)) return false;
   if (!visitor.ok()) {
     set_error(UNIT, __LINE__, "add", Error::EC_RECORD_DUPLICATION, "record duplication");
@@ -159,7 +160,7 @@ bool BasicDB::add(const std::string& key, const std::string& value) {
 }
 
 bool BasicDB::replace(const char* kbuf, size_t ksiz, const char* vbuf, size_t vsiz) {
-  StoreVisitor visitor(vbuf, vsiz, true);
+  StoreVisitor visitor(vbuf, vsiz, true, false);
   if (!accept(kbuf, ksiz, &visitor, true)) return false;
   if (!visitor.ok()) {
     set_error(UNIT, __LINE__, "replace", Error::EC_NO_RECORD, "no record");
@@ -664,7 +665,7 @@ int64_t BasicDB::get_bulk(const std::vector<std::string>& keys,
 }
 
 bool BasicDB::Cursor::set_value(const char* vbuf, size_t vsiz, bool step) {
-  StoreVisitor visitor(vbuf, vsiz, true);
+  StoreVisitor visitor(vbuf, vsiz, true, false);
   return accept(&visitor, true, step) && visitor.ok();
 }
 
