@@ -10,7 +10,6 @@
 #ifndef ZEMBRA_ZBENGINE_H
 #define ZEMBRA_ZBENGINE_H
 
-#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
