@@ -60,7 +60,7 @@ inline void expect_error(BasicDB* db, Error::Code code, const char* message) {
 // A number of the status map, the optional cache keys included; -1 when absent.
 inline int64_t status_number(BasicDB* db, const std::string& name) {
   std::map<std::string, std::string> sm;
-  for (const char* opt : {"cusage_lcnt", "cusage_icnt", "tree_level"}) sm[opt] = "";
+  sm[name] = "";  // asks for the optional keys too
   if (!db->status(&sm)) return -1;
   auto it = sm.find(name);
   return it == sm.end() || it->second.empty() ? -1 : std::atoll(it->second.c_str());

@@ -188,7 +188,9 @@ void check_kill_inside_transactions(int rounds, const std::string& name) {
     ASSERT_TRUE(db.open(path, WRITER)) << db.error().message();
     Model recs = checked_records(&db);
     const bool next = recs != model_after(k);
-    if (next) EXPECT_EQ(recs, model_after(k + 1));
+    if (next) {
+      EXPECT_EQ(recs, model_after(k + 1));
+    }
     ASSERT_TRUE(db.set("after", "ok"));
     ASSERT_TRUE(db.close());
     ASSERT_TRUE(db.open(path, BasicDB::MODE_READER));

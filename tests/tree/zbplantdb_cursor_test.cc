@@ -301,7 +301,9 @@ TYPED_TEST(PlantCursorTest, CursorKeepsItsPlaceThroughSplitsUnlinksAndEvictions)
   EXPECT_EQ(key, key_of(900));
   // Empties the leaves around the low cursor: they are unlinked.
   for (int i = 0; i < 600; i += 3) {
-    if (i != 100) ASSERT_TRUE(this->db_.remove(key_of(i)));
+    if (i != 100) {
+      ASSERT_TRUE(this->db_.remove(key_of(i)));
+    }
   }
   ASSERT_TRUE(low->step_back() == false);
   ASSERT_TRUE(low->jump(key_of(100)));
@@ -446,7 +448,9 @@ TYPED_TEST(PlantCursorTest, AutoTransactionAndAutoSyncCursorWritesReachTheBase) 
           model[key_of(i)] = std::string(i % 50, 'w');
         }
       }
-      if (extra == BasicDB::MODE_AUTO_SYNC) EXPECT_EQ(status_number(&db, "cusage_lcnt"), 0);
+      if (extra == BasicDB::MODE_AUTO_SYNC) {
+        EXPECT_EQ(status_number(&db, "cusage_lcnt"), 0);
+      }
       EXPECT_EQ(walk_forward(&db), model);
       ASSERT_TRUE(db.close());
     }

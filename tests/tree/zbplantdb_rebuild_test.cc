@@ -70,14 +70,17 @@ void mark_unclean(const std::string& path, bool hash) {
 }
 
 // Opens the tree in a child that starts a transaction, saves nodes into it and ends without
-// closing: the next open rolls the base back and recounts.
+// closing: the next open rolls the base back. A hash file opened with auto-transaction is not
+// marked open, so that its next open recounts instead of rebuilding; a directory is always
+// recounted by its base, which the tree answers with a rebuild.
 template <class TREE>
 void leave_an_open_transaction(const std::string& path, int extra) {
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     auto* db = new TREE;  // never deleted: deleting would close it
-    if (!db->open(path, WRITER) || !db->begin_transaction()) _exit(2);
+    if (!db->open(path, WRITER | BasicDB::MODE_AUTO_TRANSACTION) || !db->begin_transaction())
+      _exit(2);
     for (int i = 0; i < extra; i++) {
       if (!db->set("extra" + std::to_string(i), "x")) _exit(3);
     }
@@ -115,10 +118,14 @@ TYPED_TEST(PlantRebuildTest, RolledBackTransactionIsRecounted) {
   TypeParam db;
   ASSERT_TRUE(db.tune_logger(&lines, BasicDB::Logger::LOGKIND_WARN));
   ASSERT_TRUE(db.open(this->path_, WRITER)) << db.error().message();
-  EXPECT_TRUE(lines.has("recalculated the record count from 300 to 300")) << lines.warns.size();
-  EXPECT_FALSE(lines.has("reorganizing the database"));
+  if (this->hash()) {
+    EXPECT_TRUE(lines.has("recalculated the record count from 300 to 300"));
+    EXPECT_FALSE(lines.has("reorganizing the database"));
+    EXPECT_EQ(status_number(&db, "psiz"), 256);  // no rebuild: the stored tuning stays
+  } else {
+    EXPECT_TRUE(lines.has("reorganizing the database"));
+  }
   EXPECT_EQ(checked_records(&db), model);
-  EXPECT_EQ(status_number(&db, "psiz"), 256);  // no rebuild: the stored tuning stays
   ASSERT_TRUE(db.close());
   // A reader recounts too, without writing to the store as a reader.
   leave_an_open_transaction<TypeParam>(this->path_, 10);
@@ -154,7 +161,9 @@ TYPED_TEST(PlantRebuildTest, MissingLeafFoundByTheRecountIsRebuiltAround) {
   TypeParam db;
   ASSERT_TRUE(db.tune_logger(&lines, BasicDB::Logger::LOGKIND_WARN));
   ASSERT_TRUE(db.open(this->path_, WRITER)) << db.error().message();
-  EXPECT_TRUE(lines.has("detected missing leaf: 1"));
+  if (this->hash()) {
+    EXPECT_TRUE(lines.has("detected missing leaf: 1"));
+  }
   EXPECT_TRUE(lines.has("reorganizing the database"));
   Model recs = checked_records(&db);
   EXPECT_GT(recs.size(), 200u);

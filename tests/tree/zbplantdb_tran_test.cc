@@ -66,6 +66,7 @@ class PlantTranTest : public ::testing::Test {
     ASSERT_TRUE(db_.open(tree_path<TREE>(dir_), mode));
   }
   zbtest::TempDir dir_;
+  Triggers trig_;  // outlives db_
   TREE db_;
 };
 
@@ -144,9 +145,9 @@ TYPED_TEST(PlantTranTest, AbortAfterAnUnlinkThatKeptTheCountsFindsTheStoredShape
     ASSERT_TRUE(cur->remove());
     removed++;
   }
-  // As many records come back at the end, without a split.
-  for (int i = 0; i < removed; i++) ASSERT_TRUE(this->db_.set(key_of(595 + i % 5) + "x", "v"));
-  while (this->db_.count() < before[5]) ASSERT_TRUE(this->db_.set("z" + key_of(removed++), "v"));
+  // As many records come back spread over the other leaves, so that none splits.
+  ASSERT_LT(removed, 16);
+  for (int i = 0; i < removed; i++) ASSERT_TRUE(this->db_.set(key_of(203 + 25 * i), "v"));
   const std::vector<int64_t> after = shape_of(&this->db_);
   ASSERT_EQ(after[3], before[3]) << "a split happened; the case needs no new leaf";
   ASSERT_EQ(after[5], before[5]);
@@ -166,7 +167,7 @@ TYPED_TEST(PlantTranTest, AbortAfterAnUnlinkThatKeptTheCountsFindsTheStoredShape
 TYPED_TEST(PlantTranTest, ThreadsStartingTransactionsWaitOrAreRefused) {
   this->open_small();
   ASSERT_TRUE(this->db_.begin_transaction());
-  std::atomic<bool> ended{false};
+  std::atomic<bool> ended{false}, tried{false};
   std::atomic<int> refused{0};
   std::thread other([&] {
     if (!this->db_.begin_transaction_try()) {
@@ -176,6 +177,7 @@ TYPED_TEST(PlantTranTest, ThreadsStartingTransactionsWaitOrAreRefused) {
         refused++;
       }
     }
+    tried = true;
     // Waits until the first transaction ends, then runs its own.
     if (this->db_.begin_transaction()) {
       if (!ended.load()) refused += 100;
@@ -183,9 +185,10 @@ TYPED_TEST(PlantTranTest, ThreadsStartingTransactionsWaitOrAreRefused) {
       this->db_.end_transaction(true);
     }
   });
-  for (int i = 0; i < 100; i++) ASSERT_TRUE(this->db_.set(key_of(i), "first"));
+  while (!tried.load()) std::this_thread::yield();
+  for (int i = 0; i < 100; i++) EXPECT_TRUE(this->db_.set(key_of(i), "first"));
   ended = true;
-  ASSERT_TRUE(this->db_.end_transaction(true));
+  EXPECT_TRUE(this->db_.end_transaction(true));
   other.join();
   EXPECT_EQ(refused.load(), 1);
   EXPECT_EQ(this->db_.count(), 101);
@@ -241,7 +244,7 @@ TYPED_TEST(PlantTranTest, ClosedAndReaderTreesRefuseTransactions) {
 }
 
 TYPED_TEST(PlantTranTest, SynchronizeRunsItsPhasesInOrderAndHandsTheTreeToTheProcessor) {
-  Triggers trig;
+  Triggers& trig = this->trig_;
   ASSERT_TRUE(this->db_.tune_meta_trigger(&trig));
   this->open_small();
   for (int i = 0; i < 100; i++) ASSERT_TRUE(this->db_.set(key_of(i), "v"));
@@ -279,7 +282,7 @@ TYPED_TEST(PlantTranTest, SynchronizeRunsItsPhasesInOrderAndHandsTheTreeToThePro
 
 TYPED_TEST(PlantTranTest, OccupyRunsTheProcessorWithTheTreesNumbers) {
   Processor proc;
-  Triggers trig;
+  Triggers& trig = this->trig_;
   ASSERT_TRUE(this->db_.tune_meta_trigger(&trig));
   this->open_small();
   for (int i = 0; i < 30; i++) ASSERT_TRUE(this->db_.set(key_of(i), "v"));
