@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -1046,7 +1047,7 @@ TYPED_TEST(PlantDBBases, ThreadsMixingReadsAndWritesKeepEveryRecord) {
   ASSERT_TRUE(db.tune_page_cache(16384));
   ASSERT_TRUE(db.open(path, WRITER));
   const int thnum = 8;
-  const int ops = 1500 / B::SCALE;
+  const int ops = 1500 / std::min(B::SCALE, 5);
   std::vector<std::map<std::string, std::string>> models(thnum);
   std::atomic<int> failures(0);
   std::vector<std::thread> threads;
