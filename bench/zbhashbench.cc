@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "zbbench.h"
 #include "zbhashdb.h"
 
 #ifdef ZB_PEER_LMDB
@@ -36,6 +37,9 @@
 #endif
 
 namespace {
+
+using zbbench::fixed8;
+using zbbench::now;
 
 const int64_t BATCH = 1000;  // operations per transaction of the peers that need one
 
@@ -278,11 +282,6 @@ class SqliteStore : public Store {
 };
 #endif
 
-double now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 void line(const char* op, double sec, int64_t num, int64_t bytes, int64_t found,
           const char* name) {
   char extra[64];
@@ -293,16 +292,6 @@ void line(const char* op, double sec, int64_t num, int64_t bytes, int64_t found,
   }
   std::printf("%-12s: %9.3f micros/op; %-26s %s\n", op, sec * 1e6 / num, extra, name);
   std::fflush(stdout);
-}
-
-// An 8-byte key or value: a number, big-endian.
-std::string fixed8(uint64_t num) {
-  std::string buf(8, '\0');
-  for (int i = 7; i >= 0; i--) {
-    buf[i] = static_cast<char>(num & 0xff);
-    num >>= 8;
-  }
-  return buf;
 }
 
 // The bytes of a file, or of every file in a directory.

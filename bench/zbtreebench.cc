@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "zbbench.h"
 #include "zbplantdb.h"
 
 #ifdef ZB_PEER_LMDB
@@ -27,6 +28,9 @@
 #endif
 
 namespace {
+
+using zbbench::fixed8;
+using zbbench::now;
 
 // A store under test. A fill runs between begin_fill and end_fill (one write transaction for
 // the peers that need one); scan walks every record in key order and returns their number, or
@@ -172,11 +176,6 @@ class LeveldbStore : public Store {
 };
 #endif
 
-double now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 void line(const char* op, double sec, int64_t num, int64_t found, const char* name) {
   char extra[64];
   if (found >= 0) {
@@ -186,16 +185,6 @@ void line(const char* op, double sec, int64_t num, int64_t found, const char* na
   }
   std::printf("%-12s: %9.3f micros/op; %-26s %s\n", op, sec * 1e6 / num, extra, name);
   std::fflush(stdout);
-}
-
-// An 8-byte key or value: a number, big-endian, so that byte order is number order.
-std::string fixed8(uint64_t num) {
-  std::string buf(8, '\0');
-  for (int i = 7; i >= 0; i--) {
-    buf[i] = static_cast<char>(num & 0xff);
-    num >>= 8;
-  }
-  return buf;
 }
 
 bool fill(Store* store, const std::vector<uint64_t>& keys) {
