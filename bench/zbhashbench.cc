@@ -38,8 +38,6 @@
 
 namespace {
 
-using zbbench::fixed8;
-using zbbench::now;
 
 const int64_t BATCH = 1000;  // operations per transaction of the peers that need one
 
@@ -315,33 +313,33 @@ void run_plain(Store* store, const std::string& path, const std::vector<uint64_t
     std::printf("%s: open failed\n", store->name());
     return;
   }
-  double start = now();
+  double start = zembra::bench_now();
   for (uint64_t k : fill) {
-    if (!store->put(fixed8(k), fixed8(k * 3))) std::abort();
+    if (!store->put(zembra::bench_fixed8(k), zembra::bench_fixed8(k * 3))) std::abort();
   }
   store->flush();
-  line("fillrandom", now() - start, num, bytes, -1, store->name());
+  line("fillrandom", zembra::bench_now() - start, num, bytes, -1, store->name());
   std::string value;
   int64_t found = 0;
-  start = now();
-  for (uint64_t k : read) found += store->get(fixed8(k), &value);
-  line("readrandom", now() - start, num, bytes, found, store->name());
+  start = zembra::bench_now();
+  for (uint64_t k : read) found += store->get(zembra::bench_fixed8(k), &value);
+  line("readrandom", zembra::bench_now() - start, num, bytes, found, store->name());
   found = 0;
-  start = now();
-  for (uint64_t k : missing) found += store->get(fixed8(k), &value);
-  line("readmissing", now() - start, num, bytes, found, store->name());
-  start = now();
+  start = zembra::bench_now();
+  for (uint64_t k : missing) found += store->get(zembra::bench_fixed8(k), &value);
+  line("readmissing", zembra::bench_now() - start, num, bytes, found, store->name());
+  start = zembra::bench_now();
   for (uint64_t k : read) {
-    if (!store->put(fixed8(k), fixed8(k * 5))) std::abort();
+    if (!store->put(zembra::bench_fixed8(k), zembra::bench_fixed8(k * 5))) std::abort();
   }
   store->flush();
-  line("overwrite", now() - start, num, bytes, -1, store->name());
-  start = now();
+  line("overwrite", zembra::bench_now() - start, num, bytes, -1, store->name());
+  start = zembra::bench_now();
   for (uint64_t k : fill) {
-    if (!store->remove(fixed8(k))) std::abort();
+    if (!store->remove(zembra::bench_fixed8(k))) std::abort();
   }
   store->flush();
-  line("remove", now() - start, num, bytes, -1, store->name());
+  line("remove", zembra::bench_now() - start, num, bytes, -1, store->name());
   store->close();
   std::printf("%-12s: %lld bytes on disk after removal; %s\n", "size",
               (long long)disk_size(path), store->name());
@@ -352,11 +350,11 @@ void run_durable(Store* store, const std::string& path, int64_t num) {
     std::printf("%s: open failed\n", store->name());
     return;
   }
-  double start = now();
+  double start = zembra::bench_now();
   for (int64_t i = 0; i < num; i++) {
-    if (!store->put_durable(fixed8(i * 7919 % num), fixed8(i))) std::abort();
+    if (!store->put_durable(zembra::bench_fixed8(i * 7919 % num), zembra::bench_fixed8(i))) std::abort();
   }
-  line("durable", now() - start, num, num * 16, -1, store->name());
+  line("durable", zembra::bench_now() - start, num, num * 16, -1, store->name());
   store->close();
 }
 
@@ -364,12 +362,12 @@ void run_durable(Store* store, const std::string& path, int64_t num) {
 void run_raw_fsync(const std::string& path, int64_t num) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) return;
-  double start = now();
+  double start = zembra::bench_now();
   for (int64_t i = 0; i < num; i++) {
-    std::string buf = fixed8(i) + fixed8(i);
+    std::string buf = zembra::bench_fixed8(i) + zembra::bench_fixed8(i);
     if (pwrite(fd, buf.data(), buf.size(), (i % 512) * 16) != 16 || fsync(fd) != 0) std::abort();
   }
-  line("durable", now() - start, num, num * 16, -1, "raw pwrite+fsync");
+  line("durable", zembra::bench_now() - start, num, num * 16, -1, "raw pwrite+fsync");
   ::close(fd);
   unlink(path.c_str());
 }
@@ -410,6 +408,7 @@ int main(int argc, char** argv) {
 #endif
   std::printf("records: %lld of 8-byte keys and 8-byte values; durable writes: %lld; dir: %s\n",
               (long long)num, (long long)durable, dir.c_str());
+  std::printf("CPUs: %s\n", zembra::bench_cpus().c_str());
   // Keys are random 64-bit numbers: missing keys fall between present ones, as they would for
   // any real key set.
   std::mt19937_64 rnd(seed);

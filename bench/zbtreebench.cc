@@ -29,8 +29,6 @@
 
 namespace {
 
-using zbbench::fixed8;
-using zbbench::now;
 
 // A store under test. A fill runs between begin_fill and end_fill (one write transaction for
 // the peers that need one); scan walks every record in key order and returns their number, or
@@ -190,7 +188,7 @@ void line(const char* op, double sec, int64_t num, int64_t found, const char* na
 bool fill(Store* store, const std::vector<uint64_t>& keys) {
   if (!store->begin_fill()) return false;
   for (uint64_t k : keys) {
-    if (!store->put(fixed8(k), fixed8(k * 3))) return false;
+    if (!store->put(zembra::bench_fixed8(k), zembra::bench_fixed8(k * 3))) return false;
   }
   return store->end_fill();
 }
@@ -203,26 +201,26 @@ void run(Store* store, const std::string& path, const std::vector<uint64_t>& seq
     std::printf("%s: open failed\n", store->name());
     return;
   }
-  double start = now();
+  double start = zembra::bench_now();
   if (!fill(store, seq)) std::abort();
-  line("fillseq", now() - start, num, -1, store->name());
+  line("fillseq", zembra::bench_now() - start, num, -1, store->name());
   store->close();
   zembra::File::remove_recursively(path);
   if (!store->open(path)) std::abort();
-  start = now();
+  start = zembra::bench_now();
   if (!fill(store, rnd)) std::abort();
-  line("fillrandom", now() - start, num, -1, store->name());
+  line("fillrandom", zembra::bench_now() - start, num, -1, store->name());
   std::string value;
   int64_t found = 0;
-  start = now();
-  for (uint64_t k : read) found += store->get(fixed8(k), &value);
-  line("readrandom", now() - start, num, found, store->name());
-  start = now();
+  start = zembra::bench_now();
+  for (uint64_t k : read) found += store->get(zembra::bench_fixed8(k), &value);
+  line("readrandom", zembra::bench_now() - start, num, found, store->name());
+  start = zembra::bench_now();
   int64_t cnt = store->scan();
   if (cnt < 0) {
     std::printf("%-12s: not available; %s\n", "readseq", store->name());
   } else {
-    line("readseq", now() - start, num, cnt, store->name());
+    line("readseq", zembra::bench_now() - start, num, cnt, store->name());
   }
   store->close();
   zembra::File::remove_recursively(path);
@@ -259,6 +257,7 @@ int main(int argc, char** argv) {
 #endif
   std::printf("records: %lld of 8-byte keys and 8-byte values; dir: %s\n", (long long)num,
               dir.c_str());
+  std::printf("CPUs: %s\n", zembra::bench_cpus().c_str());
   std::mt19937_64 rnd(seed);
   std::vector<uint64_t> seq(num), shuffled(num);
   for (int64_t i = 0; i < num; i++) seq[i] = static_cast<uint64_t>(i) * 7919;
