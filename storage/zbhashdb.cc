@@ -666,11 +666,7 @@ bool HashDB::read_record(Record* rec, char* rbuf) {
   if (up[0] == RECORD_MAGIC) {
     rec->psiz = up[1];
   } else if (up[0] == 0) {
-    set_error(UNIT, __LINE__, "read_record", Error::EC_BROKEN_FILE, "nullified region");
-    report(UNIT, __LINE__, "read_record", Logger::LOGKIND_WARN,
-           "psiz=%lld off=%lld rsiz=%lld fsiz=%lld", (long long)psiz, (long long)off,
-           (long long)rsiz, (long long)file_.size());
-    return false;
+    return broken_mark(__LINE__, "nullified region", rsiz);
   } else if (up[0] == FREE_BLOCK_MAGIC && up[1] == FREE_BLOCK_MAGIC) {
     // Free block: 0xDD 0xDD, the size divided by the alignment, 0xEE 0xEE, then anything.
     uint64_t fsiz = read_fixnum(rp + 2, width_) << apow_;

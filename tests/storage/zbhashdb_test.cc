@@ -861,28 +861,30 @@ TEST(HashDB, DamagedRecordGivesBrokenFileAndNeverReadsOutside) {
     const char* key;    // the key looked up
     const char* msg;
     bool walks;         // a walk in file order still reads the record
+    const char* dump;   // the name of the dump line of the bytes read, or none
   } cases[] = {
-      {"value size past the end", 87, "7f", "a", "invalid length of a record", false},
-      {"value size of 2^32", 87, "9080808000", "a", "invalid length of a record", false},
-      {"key size past the end", 86, "7f", "a", "invalid length of a record", false},
-      {"key size unterminated", 86, ones, "a", "invalid key length", false},
-      {"value size unterminated", 87, ones.substr(2), "a", "invalid value length", false},
-      {"padding mark", 129, "00", "a", "invalid magic data of a record", false},
+      {"value size past the end", 87, "7f", "a", "invalid length of a record", false, "rbuf"},
+      {"value size of 2^32", 87, "9080808000", "a", "invalid length of a record", false, "rbuf"},
+      {"key size past the end", 86, "7f", "a", "invalid length of a record", false, "rbuf"},
+      {"key size unterminated", 86, ones, "a", "invalid key length", false, "rbuf"},
+      {"value size unterminated", 87, ones.substr(2), "a", "invalid value length", false, "rbuf"},
+      {"padding mark", 129, "00", "a", "invalid magic data of a record", false, "bbuf"},
       {"links past the end", 74, "000000001000" "000000001000", "zz", "too short record region",
-       true},
+       true, nullptr},
       {"links below the records", 74, "000000000001" "000000000001", "zz",
-       "invalid record offset", true},
-      {"links to itself", 74, "000000000009" "000000000009", "zz", "cycle in the chain", true},
-      {"nullified", 72, "00", "a", "nullified region", false},
-      {"bad first byte", 72, "90", "a", "invalid magic data of a free block", false},
+       "invalid record offset", true, nullptr},
+      {"links to itself", 74, "000000000009" "000000000009", "zz", "cycle in the chain", true,
+       nullptr},
+      {"nullified", 72, "00", "a", "nullified region", false, "rbuf"},
+      {"bad first byte", 72, "90", "a", "invalid magic data of a free block", false, "rbuf"},
       {"free block without its end mark", 72, "dddd000000000008eeaa", "a",
-       "invalid magic data of a free block", false},
+       "invalid magic data of a free block", false, "rbuf"},
       {"free block too small", 72, "dddd000000000001eeee", "a", "invalid size of a free block",
-       false},
+       false, "rbuf"},
       {"free block past the end", 72, "dddd000000000009eeee", "a",
-       "invalid size of a free block", false},
+       "invalid size of a free block", false, "rbuf"},
       {"free block in the tree", 72, "dddd000000000008eeee", "a", "free block in the chain",
-       false},
+       false, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -900,6 +902,9 @@ TEST(HashDB, DamagedRecordGivesBrokenFileAndNeverReadsOutside) {
     EXPECT_EQ(db.error().code(), Error::EC_BROKEN_FILE);
     EXPECT_STREQ(db.error().message(), c.msg);
     EXPECT_FALSE(logger.lines.empty()) << "no diagnostic line";
+    if (c.dump) {
+      EXPECT_TRUE(logger.has(std::string(c.dump) + "=")) << "no dump line";
+    }
     Model recs = walk(&db);
     EXPECT_EQ(recs.size(), c.walks ? 1u : 0u);
   }
