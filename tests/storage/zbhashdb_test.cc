@@ -985,6 +985,44 @@ TEST(HashDB, TuningValuesAreClampedAndShapeOnlyANewFile) {
   }
 }
 
+TEST(HashDB, BucketNumberWhoseLayoutPassesSixtyThreeBitsIsRefusedBeforeAnyFile) {
+  zbtest::TempDir dir;
+  const std::string path = dir.file("t.zbh");
+  // Bucket arrays of 6 or 4 bytes an entry that end past 2^63 with the header and the pool.
+  const struct { int64_t bnum; uint8_t opts; } cases[] = {
+      {INT64MAX, 0}, {INT64MAX, HashDB::OPT_SMALL}, {INT64MAX / 6 - 100, 0},
+      {INT64MAX / 4 - 100, HashDB::OPT_SMALL}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bnum);
+    HashDB db;
+    ASSERT_TRUE(db.tune_buckets(c.bnum));
+    ASSERT_TRUE(db.tune_options(c.opts));
+    EXPECT_FALSE(db.open(path, WRITER | BasicDB::MODE_TRUNCATE));
+    EXPECT_EQ(db.error().code(), Error::EC_INVALID_OPERATION);
+    EXPECT_FALSE(File::status(path)) << "a file was left behind";
+  }
+  // An existing file brings its own layout: the tuning is no obstacle.
+  {
+    HashDB db;
+    ASSERT_TRUE(db.tune_buckets(10));
+    ASSERT_TRUE(db.open(path, WRITER));
+    ASSERT_TRUE(db.set("a", "b"));
+    ASSERT_TRUE(db.close());
+  }
+  HashDB db;
+  ASSERT_TRUE(db.tune_buckets(INT64MAX));
+  ASSERT_TRUE(db.open(path, WRITER));
+  std::string value;
+  EXPECT_TRUE(db.get("a", &value));
+  EXPECT_EQ(value, "b");
+  ASSERT_TRUE(db.close());
+  // Emptying it would lay it out from the tuning again (the header's values stayed after close).
+  ASSERT_TRUE(db.tune_buckets(INT64MAX));
+  EXPECT_FALSE(db.open(path, WRITER | BasicDB::MODE_TRUNCATE));
+  EXPECT_EQ(db.error().code(), Error::EC_INVALID_OPERATION);
+  EXPECT_NE(read_file(path).size(), 0u);
+}
+
 TEST(HashDB, StatusReportsTheHeaderAndTheOptionalKeysOnlyWhenAsked) {
   zbtest::TempDir dir;
   const std::string path = dir.file("t.zbh");
