@@ -882,15 +882,12 @@ bool File::walapply(int walfd, int datafd, bool* damaged) {
       *damaged = true;
     }
   }
+  // The recorded size and the message ends may lie beyond the file: a transaction that cut
+  // the file below its starting size leaves such a log (the cut bytes below its base were not
+  // logged). The file is extended over the mapped part first, the messages are written back and
+  // the recorded size is restored, so the cut bytes nobody logged return as zeros.
   int64_t mend = 0;
   for (const auto& msg : msgs) mend = std::max<int64_t>(mend, msg.off + msg.body.size());
-  // A transaction grows its starting size back only over bytes it logged when it cut them, so
-  // a header size beyond both the file and the messages is damage: nothing is applied.
-  if (tsiz > std::max(core->psiz.load(), mend)) {
-    core->seterr("invalid meta data of WAL");
-    *damaged = true;
-    return false;
-  }
   int64_t gsiz = std::min(mend, core->msiz);
   if (core->psiz.load() < gsiz) {
     if (mytruncate(datafd, gsiz)) {
