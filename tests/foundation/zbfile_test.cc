@@ -439,6 +439,63 @@ TEST(File, ThreadsWritingDisjointRangesReadBackTheirOwnBytes) {
   ASSERT_TRUE(file.close());
 }
 
+TEST(File, FullFileSystemFailsEveryGrowthAndKeepsWhatWasWritten) {
+  // The mapping covers the whole file system: every way of growing the file into mapped bytes
+  // must fail while it is full (a shared mapping over a hole that cannot be filled would kill
+  // the process instead), and the bytes written before stay.
+  const int64_t fssiz = 1 << 20;
+  zbtest::SmallFS fs(fssiz);
+  if (!fs.mounted()) GTEST_SKIP() << fs.reason();
+  const int64_t page = zembra::PAGESIZ;
+  const std::string path = fs.file("a");
+  File file;
+  ASSERT_TRUE(file.open(path, File::FMWRITER | File::FMCREATE, fssiz));
+  const std::string data(3 * page, 'd');
+  ASSERT_TRUE(file.write(0, data.data(), data.size()));
+  ASSERT_TRUE(file.synchronize(false));
+  ASSERT_TRUE(fs.fill());
+  const std::string more(100, 'm');
+  const struct {
+    const char* what;
+    std::function<bool()> grow;
+  } cases[] = {
+      {"write inside the mapping", [&] { return file.write(3 * page, more.data(), 100); }},
+      {"write far inside the mapping", [&] { return file.write(9 * page, more.data(), 100); }},
+      {"write across the mapping end",
+       [&] { return file.write(fssiz - 50, more.data(), more.size()); }},
+      {"write beyond the mapping", [&] { return file.write(fssiz + 50, more.data(), 100); }},
+      {"append", [&] { return file.append(more.data(), more.size()); }},
+      {"truncate upward", [&] { return file.truncate(5 * page); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(c.grow());
+    EXPECT_STRNE(file.error(), "no error");
+    EXPECT_EQ(file.size(), static_cast<int64_t>(data.size()));
+  }
+  ASSERT_TRUE(file.write_fast(10, "inside", 6));  // overwriting needs no new block
+  std::string expect = data;
+  expect.replace(10, 6, "inside");
+  EXPECT_EQ(content(&file), expect);
+  ASSERT_TRUE(file.close());
+  // A reopen on the full file system sees the same bytes.
+  ASSERT_TRUE(file.open(path, File::FMWRITER, fssiz));
+  EXPECT_EQ(content(&file), expect);
+  ASSERT_TRUE(file.close());
+  // A file extended with holes by other means cannot be opened for writing through a mapping.
+  const std::string holes = fs.file("holes");
+  ASSERT_TRUE(write_file(holes, ""));
+  ASSERT_EQ(::truncate(holes.c_str(), 8 * page), 0);
+  EXPECT_FALSE(file.open(holes, File::FMWRITER, fssiz));
+  EXPECT_STREQ(file.error(), "open failed (no space)");
+  // Once there is room again the file grows as before.
+  fs.unfill();
+  ASSERT_TRUE(file.open(path, File::FMWRITER, fssiz));
+  ASSERT_TRUE(file.append(more.data(), more.size()));
+  EXPECT_EQ(content(&file), expect + more);
+  ASSERT_TRUE(file.close());
+}
+
 TEST(File, TruncateAndSynchronizeSetBothSizes) {
   TempDir dir;
   std::string path = dir.file("a");
