@@ -81,6 +81,16 @@ uint64_t test_seed(uint64_t dflt) {
   return env && *env ? std::strtoull(env, nullptr, 10) : dflt;
 }
 
+int64_t stress_kills(int64_t dflt) {
+  const char* env = std::getenv("ZB_STRESS_KILLS");
+  return env && *env ? std::strtoll(env, nullptr, 10) : dflt;
+}
+
+double stress_seconds(double dflt) {
+  const char* env = std::getenv("ZB_STRESS_SECONDS");
+  return env && *env ? std::strtod(env, nullptr) : dflt;
+}
+
 std::string Rnd::value(size_t size) {
   std::string v(size, ' ');
   for (auto& c : v) c = static_cast<char>('a' + uniform(26));

@@ -53,6 +53,10 @@ class SmallFS {
 
 // The seed of a randomized test: ZB_TEST_SEED when set, else a fixed default.
 uint64_t test_seed(uint64_t dflt = 19780211);
+// The kill points of each crash run of a stress test: ZB_STRESS_KILLS when set, else dflt.
+int64_t stress_kills(int64_t dflt);
+// The length of each timed stress run in seconds: ZB_STRESS_SECONDS when set, else dflt.
+double stress_seconds(double dflt);
 
 // A seeded source of random numbers, keys and values.
 class Rnd {
