@@ -1202,6 +1202,42 @@ TEST(DirDB, CursorWalksForwardAndMovesOnWhenItsRecordGoes) {
   expect_error(&db, Error::EC_INVALID_OPERATION, "not opened");
 }
 
+// A cursor that removes its record moves on to the next one; a cursor that already stands on
+// that next record stays there, and what it writes goes to that record.
+TEST(DirDB, CursorRemovalLeavesCursorsOnTheNextRecordInPlace) {
+  TempDir tmp;
+  DirDB db;
+  ASSERT_TRUE(db.open(tmp.file("db"), WRITER));
+  for (int i = 0; i < 4; i++) ASSERT_TRUE(db.set("k" + std::to_string(i), std::to_string(i)));
+  std::vector<std::string> order;
+  {
+    std::unique_ptr<DB::Cursor> cur(db.cursor());
+    ASSERT_TRUE(cur->jump());
+    std::string key;
+    while (cur->get_key(&key, true)) order.push_back(key);
+  }
+  ASSERT_EQ(order.size(), 4u);
+  // Registered in this order: the remover first, then the cursor on the next record.
+  std::unique_ptr<DB::Cursor> remover(db.cursor());
+  std::unique_ptr<DB::Cursor> next(db.cursor());
+  ASSERT_TRUE(remover->jump());
+  ASSERT_TRUE(next->jump());
+  ASSERT_TRUE(next->step());
+  std::string key;
+  ASSERT_TRUE(next->get_key(&key));
+  ASSERT_EQ(key, order[1]);
+  ASSERT_TRUE(remover->remove());
+  ASSERT_TRUE(remover->get_key(&key));
+  EXPECT_EQ(key, order[1]);
+  ASSERT_TRUE(next->get_key(&key));
+  EXPECT_EQ(key, order[1]);
+  ASSERT_TRUE(next->set_value_str("new"));
+  Model want;
+  for (int i = 1; i < 4; i++) want[order[i]] = order[i].substr(1);
+  want[order[1]] = "new";
+  EXPECT_EQ(records_of(&db), want);
+}
+
 TEST(DirDB, CursorPassesOverVanishedAndBrokenRecords) {
   TempDir tmp;
   const std::string path = tmp.file("db");
