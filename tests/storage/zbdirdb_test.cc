@@ -131,6 +131,16 @@ Model cursor_records(DirDB* db) {
   return recs;
 }
 
+// The keys in the order a cursor walk meets them (the directory order).
+std::vector<std::string> cursor_order(DirDB* db) {
+  std::vector<std::string> order;
+  std::unique_ptr<DB::Cursor> cur(db->cursor());
+  if (!cur->jump()) return order;
+  std::string key;
+  while (cur->get_key(&key, true)) order.push_back(key);
+  return order;
+}
+
 // The sum of the record files' sizes of a directory.
 int64_t file_bytes(const std::string& dpath) {
   int64_t total = 0;
@@ -1209,13 +1219,7 @@ TEST(DirDB, CursorRemovalLeavesCursorsOnTheNextRecordInPlace) {
   DirDB db;
   ASSERT_TRUE(db.open(tmp.file("db"), WRITER));
   for (int i = 0; i < 4; i++) ASSERT_TRUE(db.set("k" + std::to_string(i), std::to_string(i)));
-  std::vector<std::string> order;
-  {
-    std::unique_ptr<DB::Cursor> cur(db.cursor());
-    ASSERT_TRUE(cur->jump());
-    std::string key;
-    while (cur->get_key(&key, true)) order.push_back(key);
-  }
+  const std::vector<std::string> order = cursor_order(&db);
   ASSERT_EQ(order.size(), 4u);
   // Registered in this order: the remover first, then the cursor on the next record.
   std::unique_ptr<DB::Cursor> remover(db.cursor());
@@ -1244,13 +1248,8 @@ TEST(DirDB, CursorPassesOverVanishedAndBrokenRecords) {
   DirDB db;
   ASSERT_TRUE(db.open(path, WRITER));
   for (int i = 0; i < 4; i++) ASSERT_TRUE(db.set("k" + std::to_string(i), std::to_string(i)));
-  std::vector<std::string> order;
-  {
-    std::unique_ptr<DB::Cursor> cur(db.cursor());
-    ASSERT_TRUE(cur->jump());
-    std::string key;
-    while (cur->get_key(&key, true)) order.push_back(key);
-  }
+  const std::vector<std::string> order = cursor_order(&db);
+  ASSERT_EQ(order.size(), 4u);
   std::unique_ptr<DB::Cursor> cur(db.cursor());
   ASSERT_TRUE(cur->jump());
   unlink((path + "/" + name_of(order[0])).c_str());  // vanished: passed over
