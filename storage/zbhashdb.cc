@@ -1374,6 +1374,36 @@ bool HashDB::decompress_value(Record* rec, std::unique_ptr<char[]>* zbuf, const 
 }
 
 // ---- Walks ------------------------------------------------------------------------------------
+//
+// A walk in offset order steps from region to region by their sizes; a parallel scan starts
+// its workers at bucket roots. On a sound file every root is the start of a region on the
+// way. A damaged region whose size leads a walk past a root would hide the records behind it
+// from one walk while a worker started at that root delivers them, so every walk checks the
+// roots of its range (those a scan splits at, collected from the first buckets) and fails
+// with code 5 when it passes one. Changes made during iterate only split regions or free them
+// in place, so these offsets stay region starts.
+
+namespace {
+
+// The sorted root offsets a walk must meet as region starts, consumed in offset order.
+class RootGate {
+ public:
+  RootGate(std::vector<int64_t>::const_iterator it, std::vector<int64_t>::const_iterator end)
+      : it_(it), end_(it < end ? end : it) {}
+  // Called with the start of every region and with the offset where the walk ends: false
+  // when a root lies before off, inside a region passed already; next() is that root.
+  bool meet(int64_t off) {
+    while (it_ != end_ && *it_ == off) ++it_;
+    return it_ == end_ || *it_ > off;
+  }
+  int64_t next() const { return *it_; }
+
+ private:
+  std::vector<int64_t>::const_iterator it_;
+  std::vector<int64_t>::const_iterator end_;
+};
+
+}  // namespace
 
 bool HashDB::iterate(Visitor* visitor, bool writable, ProgressChecker* checker) {
   ScopedRWLock lock(&mlock_, true);
@@ -1397,7 +1427,8 @@ bool HashDB::iterate(Visitor* visitor, bool writable, ProgressChecker* checker) 
 }
 
 // Walks the regions up to the logical size taken at the start; the writer lock excludes every
-// other operation, so no slot is taken.
+// other operation, so no slot is taken. It meets every root that any parallel scan may split
+// at.
 bool HashDB::iterate_impl(Visitor* visitor, ProgressChecker* checker) {
   const int64_t allcnt = count_.get();
   if (checker && !checker->check("iterate", "beginning", 0, allcnt)) {
@@ -1405,10 +1436,20 @@ bool HashDB::iterate_impl(Visitor* visitor, ProgressChecker* checker) {
     return false;
   }
   const int64_t end = lsiz_.get();
+  std::vector<int64_t> roots;
+  if (!collect_roots((INT8MAX + 1) * INT8MAX, &roots)) return false;
+  RootGate gate(std::lower_bound(roots.cbegin(), roots.cend(), roff_),
+                std::lower_bound(roots.cbegin(), roots.cend(), end));
   int64_t off = roff_;
+  int64_t prev = roff_;  // the start of the last region read
   int64_t curcnt = 0;
   char rbuf[RECBUFSIZ];
   while (off < end) {
+    if (!gate.meet(off)) {
+      set_hidden_root(prev, off - prev, gate.next());
+      return false;
+    }
+    prev = off;
     Record rec;
     rec.off = off;
     if (!read_record(&rec, rbuf)) return false;
@@ -1460,6 +1501,10 @@ bool HashDB::iterate_impl(Visitor* visitor, ProgressChecker* checker) {
     }
     off += rec.rsiz;
   }
+  if (!gate.meet(off)) {
+    set_hidden_root(prev, off - prev, gate.next());
+    return false;
+  }
   if (checker && !checker->check("iterate", "ending", -1, allcnt)) {
     set_error(UNIT, __LINE__, "iterate", Error::EC_LOGICAL_INCONSISTENCY, "checker failed");
     return false;
@@ -1467,18 +1512,23 @@ bool HashDB::iterate_impl(Visitor* visitor, ProgressChecker* checker) {
   return true;
 }
 
-// One worker of scan_parallel: walks the regions of [begin, end) read-only.
+// One worker of scan_parallel: walks the regions of [begin, end) read-only, meeting the roots
+// of the gate; when end is the root the next worker starts at, the gate holds it too, so the
+// walk must end exactly there.
 class HashDB::ScanThread : public Thread {
  public:
   ScanThread(HashDB* db, Visitor* visitor, ProgressChecker* checker, int64_t allcnt,
-             int64_t begin, int64_t end)
+             int64_t begin, int64_t end, RootGate gate)
       : db_(db), visitor_(visitor), checker_(checker), allcnt_(allcnt), begin_(begin),
-        end_(end), ok_(true), error_() {}
+        end_(end), gate_(gate), ok_(true), error_() {}
   ~ScanThread() override = default;
   void run() override {
     int64_t off = begin_;
+    int64_t prev = begin_;
     char rbuf[RECBUFSIZ];
     while (off < end_) {
+      if (!gate_.meet(off)) break;
+      prev = off;
       Record rec;
       rec.off = off;
       if (!db_->read_record(&rec, rbuf)) {
@@ -1508,6 +1558,10 @@ class HashDB::ScanThread : public Thread {
       }
       off += rec.rsiz;
     }
+    if (!gate_.meet(off)) {
+      db_->set_hidden_root(prev, off - prev, gate_.next());
+      fail();
+    }
   }
   bool ok() const { return ok_; }
   const Error& error() const { return error_; }
@@ -1523,6 +1577,7 @@ class HashDB::ScanThread : public Thread {
   int64_t allcnt_;
   int64_t begin_;
   int64_t end_;
+  RootGate gate_;
   bool ok_;
   Error error_;
 };
@@ -1555,14 +1610,8 @@ bool HashDB::scan_parallel_impl(Visitor* visitor, size_t thnum, ProgressChecker*
     set_error(UNIT, __LINE__, "scan_parallel", Error::EC_LOGICAL_INCONSISTENCY, "checker failed");
     return false;
   }
-  const size_t cap = (thnum + 1) * INT8MAX;
   std::vector<int64_t> offs;
-  for (int64_t bidx = 0; bidx < bnum_ && offs.size() < cap; bidx++) {
-    int64_t off = get_bucket(bidx);
-    if (off < 0) return false;
-    if (off > 0) offs.push_back(off);
-  }
-  std::sort(offs.begin(), offs.end());
+  if (!collect_roots((thnum + 1) * INT8MAX, &offs)) return false;
   bool ok = true;
   if (!offs.empty()) {
     size_t thn = std::min(thnum, offs.size());
@@ -1570,8 +1619,13 @@ bool HashDB::scan_parallel_impl(Visitor* visitor, size_t thnum, ProgressChecker*
     std::vector<std::unique_ptr<ScanThread>> threads;
     for (size_t k = 0; k < thn; k++) {
       int64_t begin = k == 0 ? roff_ : offs[static_cast<size_t>(k * step)];
-      int64_t end = k == thn - 1 ? lsiz_.get() : offs[static_cast<size_t>((k + 1) * step)];
-      threads.emplace_back(new ScanThread(this, visitor, checker, allcnt, begin, end));
+      const bool last = k == thn - 1;
+      int64_t end = last ? lsiz_.get() : offs[static_cast<size_t>((k + 1) * step)];
+      // The roots of [begin, end), and end itself unless it is the logical size.
+      RootGate gate(std::lower_bound(offs.cbegin(), offs.cend(), begin),
+                    last ? std::lower_bound(offs.cbegin(), offs.cend(), end)
+                         : std::upper_bound(offs.cbegin(), offs.cend(), end));
+      threads.emplace_back(new ScanThread(this, visitor, checker, allcnt, begin, end, gate));
     }
     for (auto& th : threads) th->start();
     for (auto& th : threads) th->join();
@@ -1588,6 +1642,22 @@ bool HashDB::scan_parallel_impl(Visitor* visitor, size_t thnum, ProgressChecker*
     return false;
   }
   return true;
+}
+
+bool HashDB::collect_roots(size_t cap, std::vector<int64_t>* roots) {
+  for (int64_t bidx = 0; bidx < bnum_ && roots->size() < cap; bidx++) {
+    int64_t off = get_bucket(bidx);
+    if (off < 0) return false;
+    if (off > 0) roots->push_back(off);
+  }
+  std::sort(roots->begin(), roots->end());
+  return true;
+}
+
+void HashDB::set_hidden_root(int64_t off, int64_t rsiz, int64_t root) {
+  set_error(UNIT, __LINE__, "walk", Error::EC_BROKEN_FILE, "bucket root inside a region");
+  report(UNIT, __LINE__, "walk", Logger::LOGKIND_WARN, "off=%lld rsiz=%lld root=%lld fsiz=%lld",
+         (long long)off, (long long)rsiz, (long long)root, (long long)file_.size());
 }
 
 // Moves cursors off a region at off: one that ends there ends at dest, one that stands there

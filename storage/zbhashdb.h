@@ -263,6 +263,11 @@ class HashDB : public BasicDB {
   // Walks.
   bool iterate_impl(Visitor* visitor, ProgressChecker* checker);
   bool scan_parallel_impl(Visitor* visitor, size_t thnum, ProgressChecker* checker);
+  // The root offsets of the first non-empty buckets, at most cap of them, sorted ascending.
+  bool collect_roots(size_t cap, std::vector<int64_t>* roots);
+  // Records code 5 "bucket root inside a region": the region [off, off + rsiz) covers the
+  // offset root that a bucket points at.
+  void set_hidden_root(int64_t off, int64_t rsiz, int64_t root);
   void escape_cursors(int64_t off, int64_t dest);
   void trim_cursors();
   void disable_cursors();

@@ -910,6 +910,80 @@ TEST(HashDB, DamagedRecordGivesBrokenFileAndNeverReadsOutside) {
   }
 }
 
+// Every record a parallel scan of thnum workers delivers, and whether it succeeded.
+bool scanned(HashDB* db, size_t thnum, Model* recs) {
+  struct Collector : public DB::Visitor {
+    std::mutex mutex;
+    Model* recs;
+    const char* visit_full(const char* kbuf, size_t ksiz, const char* vbuf, size_t vsiz,
+                           size_t*) override {
+      std::lock_guard<std::mutex> guard(mutex);
+      recs->emplace(std::string(kbuf, ksiz), std::string(vbuf, vsiz));
+      return NOP;
+    }
+  } collector;
+  collector.recs = recs;
+  return db->scan_parallel(&collector, thnum);
+}
+
+TEST(HashDB, FreeBlockSizeThatHidesBucketRootsFailsEveryWalk) {
+  zbtest::TempDir dir;
+  const std::string path = dir.file("t.zbh");
+  {
+    // Enough buckets that each record is the root of its own: 24-byte records k0..k7.
+    HashDB db;
+    ASSERT_TRUE(db.tune_buckets(1031));
+    ASSERT_TRUE(db.tune_fbp(0));
+    ASSERT_TRUE(db.open(path, WRITER));
+    for (int i = 0; i < 8; i++) ASSERT_TRUE(db.set("k" + std::to_string(i), "vvvv"));
+    ASSERT_TRUE(db.remove("k1"));
+    ASSERT_TRUE(db.close());
+  }
+  const std::string sound = read_file(path);
+  {
+    HashDB db;
+    ASSERT_TRUE(db.open(path, READER));
+    Model all = iterated(&db);
+    EXPECT_EQ(all.size(), 7u);
+    for (size_t thnum : {1, 2, 4, 8}) {
+      SCOPED_TRACE(thnum);
+      Model par;
+      EXPECT_TRUE(scanned(&db, thnum, &par));
+      EXPECT_EQ(par, all);
+    }
+  }
+  // The free block of k1 claims 12 * 8 bytes: the walk steps from it over k2, k3 and k4 to k5,
+  // while the bucket array still points at them.
+  const size_t foff = sound.find(std::string("\xdd\xdd\0\0\0\0\0\x03\xee\xee", 10));
+  ASSERT_NE(foff, std::string::npos);
+  std::string damaged = sound;
+  put_fixnum(&damaged, foff + 2, 12, 6);
+  ASSERT_TRUE(write_file(path, damaged));
+  RecordingLogger logger;
+  HashDB db;
+  ASSERT_TRUE(db.tune_logger(&logger, BasicDB::Logger::LOGKIND_WARN));
+  ASSERT_TRUE(db.open(path, READER));
+  EXPECT_EQ(get_or_none(&db, "k3"), "vvvv");  // found by key through its bucket
+  struct Counter : public DB::Visitor {
+    const char* visit_full(const char*, size_t, const char*, size_t, size_t*) override {
+      return NOP;
+    }
+  } counter;
+  EXPECT_FALSE(db.iterate(&counter, false));
+  EXPECT_EQ(db.error().code(), Error::EC_BROKEN_FILE);
+  EXPECT_STREQ(db.error().message(), "bucket root inside a region");
+  for (size_t thnum : {1, 2, 4, 8}) {
+    SCOPED_TRACE(thnum);
+    Model par;
+    EXPECT_FALSE(scanned(&db, thnum, &par));
+    EXPECT_EQ(db.error().code(), Error::EC_BROKEN_FILE);
+    EXPECT_STREQ(db.error().message(), "bucket root inside a region");
+  }
+  EXPECT_FALSE(logger.lines.empty()) << "no diagnostic line";
+  ASSERT_TRUE(db.close());
+  EXPECT_EQ(read_file(path), damaged);
+}
+
 TEST(HashDB, SavedPoolEntriesOutsideTheRecordsAreDropped) {
   zbtest::TempDir dir;
   const std::string path = dir.file("t.zbh");
