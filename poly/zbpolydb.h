@@ -214,6 +214,8 @@ class PolyDB : public BasicDB {
   void free_owned();
   // The comparator of the open engine's order: a B+ tree's record comparator, else null.
   Comparator* tree_comparator();
+  // False with EC_INVALID_OPERATION "not opened" while closed, set at the caller's line.
+  bool check_open(int32_t line, const char* func);
   void set_own_error(Error::Code code, const char* message);
 
   uint32_t type_;                    // code of the open engine; 0 while closed
