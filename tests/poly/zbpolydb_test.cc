@@ -63,6 +63,17 @@ TEST(PolyDBNames, EachEngineIsChosenByBaseNameSuffixOrTypeWord) {
   } cases[] = {
       {"-", BasicDB::DBTYPE_PROTO_UNORDERED},   {"+", BasicDB::DBTYPE_PROTO_ORDERED},
       {":", BasicDB::DBTYPE_STASH},             {"*", BasicDB::DBTYPE_CACHE},
+      {"%", BasicDB::DBTYPE_CACHE_TREE},
+      {"a.zbg", BasicDB::DBTYPE_CACHE_TREE},    {"a.gdb", BasicDB::DBTYPE_CACHE_TREE},
+      {"a.zbt", BasicDB::DBTYPE_HASH_TREE},     {"a.tdb", BasicDB::DBTYPE_HASH_TREE},
+      {"a.zbf", BasicDB::DBTYPE_DIR_TREE},      {"a.fdb", BasicDB::DBTYPE_DIR_TREE},
+      {"n#type=%", BasicDB::DBTYPE_CACHE_TREE}, {"n#type=grass", BasicDB::DBTYPE_CACHE_TREE},
+      {"n#type=zbg", BasicDB::DBTYPE_CACHE_TREE}, {"n#type=gdb", BasicDB::DBTYPE_CACHE_TREE},
+      {"n#type=tree", BasicDB::DBTYPE_HASH_TREE}, {"n#type=zbt", BasicDB::DBTYPE_HASH_TREE},
+      {"n#type=tdb", BasicDB::DBTYPE_HASH_TREE}, {"n#type=forest", BasicDB::DBTYPE_DIR_TREE},
+      {"n#type=for", BasicDB::DBTYPE_DIR_TREE}, {"n#type=zbf", BasicDB::DBTYPE_DIR_TREE},
+      {"n#type=fdb", BasicDB::DBTYPE_DIR_TREE},
+      {"t.zbh#type=tree", BasicDB::DBTYPE_HASH_TREE},
       {"a.zbph", BasicDB::DBTYPE_PROTO_UNORDERED}, {"a.phdb", BasicDB::DBTYPE_PROTO_UNORDERED},
       {"a.zbpt", BasicDB::DBTYPE_PROTO_ORDERED}, {"a.ptdb", BasicDB::DBTYPE_PROTO_ORDERED},
       {"a.zbs", BasicDB::DBTYPE_STASH},         {"a.sdb", BasicDB::DBTYPE_STASH},
@@ -202,13 +213,36 @@ TEST(PolyDBTuning, EachParameterReachesTheEngineUnderItsGuard) {
       // Stash: the bucket number shows in the size (8 bytes a bucket).
       {":#bnum=100", "size", "800"},
       {":#buckets=0", "size", "8388664"},
+      // The trees: page size, page cache, comparator, and what they hand to their base.
+      {"%", "psiz", "8192"},
+      {"%#psiz=1k", "psiz", "1024"},
+      {"%#page=0", "psiz", "8192"},
+      {"%#pccap=5m", "pccap", "5242880"},
+      {"%#cache=0", "pccap", "67108864"},
+      {"%", "rcomp", "lexical"},
+      {"%#rcomp=dec", "rcomp", "decimal"},
+      {"%#comparator=lexicaldesc", "rcomp", "lexicaldesc"},
+      {"%#rcomp=decdesc#rcomp=nothing", "rcomp", "decimaldesc"},
+      {"%#bnum=777", "bnum", "777"},
+      {"%#opts=slc", "opts", "4"},
+      {"a.zbt#psiz=2048#pccap=1m#rcomp=decimal", "psiz", "2048"},
+      {"a.zbt#psiz=2048#pccap=1m#rcomp=decimal", "pccap", "1048576"},
+      {"a.zbt#psiz=2048#pccap=1m#rcomp=decimal", "rcomp", "decimal"},
+      {"a.zbt#apow=0#fpow=2#msiz=0#dfunit=3", "apow", "0"},
+      {"a.zbt#apow=0#fpow=2#msiz=0#dfunit=3", "fpow", "2"},
+      {"a.zbt#apow=0#fpow=2#msiz=0#dfunit=3", "msiz", "0"},
+      {"a.zbt#apow=0#fpow=2#msiz=0#dfunit=3", "dfunit", "3"},
+      {"a.zbt#opts=lc", "opts", "6"},
+      {"a.zbf#opts=slc#psiz=300#rcomp=lexdesc", "opts", "4"},
+      {"a.zbf#opts=slc#psiz=300#rcomp=lexdesc", "psiz", "300"},
+      {"a.zbf#opts=slc#psiz=300#rcomp=lexdesc", "rcomp", "lexicaldesc"},
       // Unknown names, pieces without '=' and empty names are ignored.
       {"a.zbh#nothing=1#bnum#=7#BNUM=3#bnum=13", "bnum", "13"},
   };
   int idx = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string name = c.name[0] == '*' || c.name[0] == ':' ? c.name
+    std::string name = c.name[0] == '*' || c.name[0] == ':' || c.name[0] == '%' ? c.name
                                                            : dir.file(std::to_string(idx++) + c.name);
     PolyDB db;
     ASSERT_TRUE(db.open(name, WRITE)) << db.error().message();
