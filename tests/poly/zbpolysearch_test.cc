@@ -291,9 +291,10 @@ TEST(PolySearch, SimilarKeysComeNearestFirstThenInKeyOrder) {
 
 TEST(PolySearch, SimilarSearchCopesWithLongTextsAndStrayContinuationBytes) {
   PolyDB db;
-  // Continuation bytes without a lead byte decode to a code point each, more code points than
-  // the text has lead bytes.
-  std::string stray(300, '\x80');
+  // Continuation bytes without a lead byte: each pair decodes to one code point, so the text
+  // has more code points than lead bytes (it has none).
+  std::string stray;
+  for (int i = 0; i < 200; i++) stray += "\xa2\x80";
   std::string longkey(300, 'x');
   open_with(&db, "-", {{stray, ""}, {longkey, ""}, {longkey + "yy", ""}, {"short", ""}});
   Strings keys;
