@@ -370,7 +370,10 @@ TEST(PolyDBClosed, AFailedInnerCloseClosesAnywayWithTheEnginesError) {
   TempDir dir;
   std::string path = dir.file("a.zbd");
   PolyDB db;
-  ASSERT_TRUE(db.open(path, WRITE));
+  // The engine reports to a stream logger and trigger the close deletes.
+  ASSERT_TRUE(db.open(path + "#log=" + dir.file("log") + "#logkinds=debug#mtrg=" +
+                          dir.file("mtrg"),
+                      WRITE));
   ASSERT_TRUE(db.set("k", "v"));
   ASSERT_TRUE(db.begin_transaction());
   ASSERT_TRUE(db.set("k", "w"));
@@ -378,7 +381,7 @@ TEST(PolyDBClosed, AFailedInnerCloseClosesAnywayWithTheEnginesError) {
   std::vector<std::string> names;
   ASSERT_TRUE(File::read_directory(dir.path(), &names));
   for (const std::string& name : names) {
-    if (name != "a.zbd") {
+    if (name != "a.zbd" && name != "log" && name != "mtrg") {
       ASSERT_TRUE(File::remove_recursively(dir.file(name)));
     }
   }
