@@ -600,6 +600,36 @@ TEST(PolyDBReport, ALogFileIsAppendedToAndNeverEmptied) {
   EXPECT_EQ(read_file(dir.file("sub/keep")), "content\n");
 }
 
+TEST(PolyDBReport, ThreadsReportingThroughOneStreamKeepEveryLineWhole) {
+  TempDir dir;
+  std::string log = dir.file("log");
+  const int THREADS = 8;
+  const int OPS = 300;
+  {
+    PolyDB db;
+    ASSERT_TRUE(db.open(":#log=" + log + "#logkinds=info#logpx=p", WRITE));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; t++) {
+      threads.emplace_back([&db, t] {
+        std::string value;
+        for (int i = 0; i < OPS; i++) {
+          EXPECT_FALSE(db.get("missing" + std::to_string(t) + "-" + std::to_string(i), &value));
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    ASSERT_TRUE(db.close());
+  }
+  std::vector<std::string> lines;
+  strsplit(read_file(log), '\n', &lines);
+  ASSERT_EQ(lines.size(), static_cast<size_t>(THREADS * OPS + 1));
+  EXPECT_EQ(lines.back(), "");
+  lines.pop_back();
+  Regex whole;
+  ASSERT_TRUE(whole.compile("^p: \\[INFO\\]: zbdb: [0-9]+: get: :: 7: no record: no record$"));
+  for (const std::string& line : lines) ASSERT_TRUE(whole.match(line)) << line;
+}
+
 TEST(PolyDBReport, AUserLoggerServesLogWhileTheEngineReportsToTheStream) {
   TempDir dir;
   std::string log = dir.file("log");
