@@ -1,15 +1,20 @@
-// zbexample.cc: a short tour of the library: open databases by name, store, read, walk and count
-// records, then search the keys of an ordered one.
+// zbexample.cc: a short tour of the library: open databases by name, store, read, walk, count
+// and search records in the two prototype engines, an unordered one and one that keeps its keys
+// in order, then store and read records in the three B+ trees, on memory, in a file and in a
+// directory.
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "zbfile.h"
 #include "zbpolydb.h"
 
 using namespace zembra;
 
-// Stores a few records, reads one back, walks them all with a cursor and counts them.
+// Stores a few records, reads one back, walks them all with a cursor, counts them and looks for
+// the keys with a prefix.
 static bool tour(PolyDB* db, const char* name) {
   std::printf("%s\n", name);
   if (!db->open(name, BasicDB::MODE_WRITER | BasicDB::MODE_CREATE)) {
@@ -43,10 +48,43 @@ static bool tour(PolyDB* db, const char* name) {
   return db->close();
 }
 
+// Stores numbered records in a B+ tree, reads some back and shows its shape.
+static bool plant(PolyDB* db, const char* name) {
+  std::printf("%s\n", name);
+  if (!db->open(name, BasicDB::MODE_WRITER | BasicDB::MODE_CREATE | BasicDB::MODE_TRUNCATE)) {
+    std::fprintf(stderr, "open: %s\n", db->error().message());
+    return false;
+  }
+  for (int i = 0; i < 10000; i++) {
+    if (!db->set("key" + std::to_string(i), "value" + std::to_string(i))) {
+      std::fprintf(stderr, "set: %s\n", db->error().message());
+      return false;
+    }
+  }
+  std::string value;
+  if (db->get("key4242", &value)) std::printf("  key4242 is %s\n", value.c_str());
+  db->remove("key4242");
+  if (!db->get("key4242", &value)) std::printf("  key4242: %s\n", db->error().message());
+  std::map<std::string, std::string> status;
+  status["tree_level"] = "";
+  db->status(&status);
+  std::printf("  %s records in %s leaves, %s levels, type %s\n", status["count"].c_str(),
+              status["lcnt"].c_str(), status["tree_level"].c_str(), status["type"].c_str());
+  return db->close();
+}
+
 int main() {
-  // "-" walks in a hash map's own order, "+" in ascending key order; a file name such as
-  // "fruit.zbh#bnum=1000" would keep the records in a file hash database.
-  PolyDB hash;
-  PolyDB tree;
-  return tour(&hash, "-") && tour(&tree, "+") ? 0 : 1;
+  // A one-character name chooses an in-memory engine, a file suffix a file engine; parameters
+  // after '#' tune it.
+  PolyDB hash;  // "-": walks in the hash map's own order
+  PolyDB tree;  // "+": walks in ascending key order
+  if (!tour(&hash, "-") || !tour(&tree, "+")) return 1;
+  PolyDB memtree;   // "%": nodes in memory
+  PolyDB filetree;  // ".zbt": nodes in one hash file
+  PolyDB dirtree;   // ".zbf": nodes in a directory
+  bool ok = plant(&memtree, "%#psiz=4096") && plant(&filetree, "zbexample.zbt#bnum=1000") &&
+            plant(&dirtree, "zbexample.zbf");
+  File::remove("zbexample.zbt");
+  File::remove_recursively("zbexample.zbf");
+  return ok ? 0 : 1;
 }
