@@ -340,7 +340,7 @@ void HashDB::log(const char* file, int32_t line, const char* func, Logger::Kind 
 // record section, aligned; then records and free blocks back to back up to the logical size.
 // Every stored offset and free-block size is divided by the alignment 2^apow; 0 means none.
 
-void HashDB::calc_meta() {
+bool HashDB::calc_meta() {
   align_ = 1LL << apow_;
   fbpnum_ = fpow_ > 0 ? 1LL << fpow_ : 0;
   width_ = (opts_ & OPT_SMALL) ? 4 : 6;
@@ -348,12 +348,20 @@ void HashDB::calc_meta() {
   comp_ = (opts_ & OPT_COMPRESS) ? embcomp_ : nullptr;
   rhsiz_ = 4 + width_ * (linear_ ? 1 : 2);
   boff_ = fbpnum_ > 0 ? HEADSIZ + 6 * fbpnum_ + 2 * width_ + 2 : HEADSIZ;
+  frgcnt_.set(0);
+  tran_ = false;
+  // apow and fpow are bounded by their checks; the bucket number alone can push the record
+  // section (and its alignment) past 63 bits.
+  if (bnum_ < 0 || bnum_ > (INT64MAX - boff_ - align_) / width_) {
+    roff_ = INT64MAX;
+    dfcur_ = roff_;
+    return false;
+  }
   roff_ = boff_ + width_ * bnum_;
   int64_t diff = roff_ % align_;
   if (diff > 0) roff_ += align_ - diff;
   dfcur_ = roff_;
-  frgcnt_.set(0);
-  tran_ = false;
+  return true;
 }
 
 // The module checksum: the xor of the eight bytes of hashmurmur over the fixed text, or over
@@ -461,10 +469,7 @@ bool HashDB::load_meta() {
 bool HashDB::check_meta(int64_t fsiz) {
   bool ok = type_ != 0 && apow_ <= MAXAPOW && fpow_ <= MAXFPOW && bnum_ > 0 &&
             bnum_ <= fsiz / 4 && count_.get() >= 0;
-  if (ok) {
-    calc_meta();
-    ok = roff_ <= fsiz && lsiz_.get() >= roff_;
-  }
+  if (ok) ok = calc_meta() && roff_ <= fsiz && lsiz_.get() >= roff_;
   if (!ok) {
     set_error(UNIT, __LINE__, "open", Error::EC_BROKEN_FILE, "invalid meta data");
     report(UNIT, __LINE__, "open", Logger::LOGKIND_WARN,
@@ -666,11 +671,7 @@ bool HashDB::read_record(Record* rec, char* rbuf) {
   if (up[0] == RECORD_MAGIC) {
     rec->psiz = up[1];
   } else if (up[0] == 0) {
-    set_error(UNIT, __LINE__, "read_record", Error::EC_BROKEN_FILE, "nullified region");
-    report(UNIT, __LINE__, "read_record", Logger::LOGKIND_WARN,
-           "psiz=%lld off=%lld rsiz=%lld fsiz=%lld", (long long)psiz, (long long)off,
-           (long long)rsiz, (long long)file_.size());
-    return false;
+    return broken_mark(__LINE__, "nullified region", rsiz);
   } else if (up[0] == FREE_BLOCK_MAGIC && up[1] == FREE_BLOCK_MAGIC) {
     // Free block: 0xDD 0xDD, the size divided by the alignment, 0xEE 0xEE, then anything.
     uint64_t fsiz = read_fixnum(rp + 2, width_) << apow_;
@@ -1867,6 +1868,15 @@ bool HashDB::open_impl(const std::string& path, uint32_t mode) {
   if (mode & MODE_NO_LOCK) fmode |= File::FMNOLOCK;
   if (mode & MODE_TRY_LOCK) fmode |= File::FMTRYLOCK;
   const bool repair = !(mode & MODE_NO_REPAIR) && !(mode & MODE_NO_LOCK);
+  // A new file is laid out from the tuned values; a layout beyond 63 bits is refused before
+  // the file is created or emptied. An existing file brings its own layout.
+  if (writer_ && !calc_meta()) {
+    File::Status sbuf;
+    if ((mode & MODE_TRUNCATE) || !File::status(path, &sbuf) || sbuf.size < 1) {
+      set_error(UNIT, __LINE__, "open", Error::EC_INVALID_OPERATION, "too many buckets");
+      return false;
+    }
+  }
   if (!file_.open(path, fmode, msiz_)) {
     const char* msg = file_.error();
     Error::Code code = Error::EC_SYSTEM_ERROR;
@@ -1883,7 +1893,10 @@ bool HashDB::open_impl(const std::string& path, uint32_t mode) {
   }
   fbp_.clear();
   if (writer_ && file_.size() < 1) {
-    calc_meta();
+    if (!calc_meta()) {
+      set_error(UNIT, __LINE__, "open", Error::EC_INVALID_OPERATION, "too many buckets");
+      return false;
+    }
     libver_ = LIBVER;
     librev_ = LIBREV;
     fmtver_ = FMTVER;

@@ -218,8 +218,9 @@ class HashDB : public BasicDB {
   static const int32_t RLOCKSLOT = 1024;  // record-lock slots; slot = bucket % RLOCKSLOT
 
   bool tune_closed(const char* func);
-  // File layout.
-  void calc_meta();
+  // File layout. False, with the layout values undefined, when the record section would begin
+  // beyond 63 bits.
+  bool calc_meta();
   uint8_t calc_checksum();
   bool dump_meta(bool keepopen = false);
   bool load_meta();

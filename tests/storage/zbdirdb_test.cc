@@ -1514,9 +1514,11 @@ TEST(DirDB, KillOutsideTransactionsKeepsEveryReturnedWrite) {
       ASSERT_EQ(read(fds[0], &opened, sizeof(opened)), static_cast<ssize_t>(sizeof(opened)));
       usleep(rnd.uniform(30000));
       kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
+      int status = 0;
+      waitpid(pid, &status, 0);
       const int64_t last = zbcrash::last_number_in(fds[0]);
       close(fds[0]);
+      ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself: " << WEXITSTATUS(status);
       Model model;
       for (int64_t i = 1; i <= last; i++) {
         model["k" + std::to_string(i % 500)] = std::to_string(i) + std::string(i % 300, 'v');

@@ -861,28 +861,30 @@ TEST(HashDB, DamagedRecordGivesBrokenFileAndNeverReadsOutside) {
     const char* key;    // the key looked up
     const char* msg;
     bool walks;         // a walk in file order still reads the record
+    const char* dump;   // the name of the dump line of the bytes read, or none
   } cases[] = {
-      {"value size past the end", 87, "7f", "a", "invalid length of a record", false},
-      {"value size of 2^32", 87, "9080808000", "a", "invalid length of a record", false},
-      {"key size past the end", 86, "7f", "a", "invalid length of a record", false},
-      {"key size unterminated", 86, ones, "a", "invalid key length", false},
-      {"value size unterminated", 87, ones.substr(2), "a", "invalid value length", false},
-      {"padding mark", 129, "00", "a", "invalid magic data of a record", false},
+      {"value size past the end", 87, "7f", "a", "invalid length of a record", false, "rbuf"},
+      {"value size of 2^32", 87, "9080808000", "a", "invalid length of a record", false, "rbuf"},
+      {"key size past the end", 86, "7f", "a", "invalid length of a record", false, "rbuf"},
+      {"key size unterminated", 86, ones, "a", "invalid key length", false, "rbuf"},
+      {"value size unterminated", 87, ones.substr(2), "a", "invalid value length", false, "rbuf"},
+      {"padding mark", 129, "00", "a", "invalid magic data of a record", false, "bbuf"},
       {"links past the end", 74, "000000001000" "000000001000", "zz", "too short record region",
-       true},
+       true, nullptr},
       {"links below the records", 74, "000000000001" "000000000001", "zz",
-       "invalid record offset", true},
-      {"links to itself", 74, "000000000009" "000000000009", "zz", "cycle in the chain", true},
-      {"nullified", 72, "00", "a", "nullified region", false},
-      {"bad first byte", 72, "90", "a", "invalid magic data of a free block", false},
+       "invalid record offset", true, nullptr},
+      {"links to itself", 74, "000000000009" "000000000009", "zz", "cycle in the chain", true,
+       nullptr},
+      {"nullified", 72, "00", "a", "nullified region", false, "rbuf"},
+      {"bad first byte", 72, "90", "a", "invalid magic data of a free block", false, "rbuf"},
       {"free block without its end mark", 72, "dddd000000000008eeaa", "a",
-       "invalid magic data of a free block", false},
+       "invalid magic data of a free block", false, "rbuf"},
       {"free block too small", 72, "dddd000000000001eeee", "a", "invalid size of a free block",
-       false},
+       false, "rbuf"},
       {"free block past the end", 72, "dddd000000000009eeee", "a",
-       "invalid size of a free block", false},
+       "invalid size of a free block", false, "rbuf"},
       {"free block in the tree", 72, "dddd000000000008eeee", "a", "free block in the chain",
-       false},
+       false, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -900,6 +902,9 @@ TEST(HashDB, DamagedRecordGivesBrokenFileAndNeverReadsOutside) {
     EXPECT_EQ(db.error().code(), Error::EC_BROKEN_FILE);
     EXPECT_STREQ(db.error().message(), c.msg);
     EXPECT_FALSE(logger.lines.empty()) << "no diagnostic line";
+    if (c.dump) {
+      EXPECT_TRUE(logger.has(std::string(c.dump) + "=")) << "no dump line";
+    }
     Model recs = walk(&db);
     EXPECT_EQ(recs.size(), c.walks ? 1u : 0u);
   }
@@ -978,6 +983,44 @@ TEST(HashDB, TuningValuesAreClampedAndShapeOnlyANewFile) {
     EXPECT_EQ(st["bnum"], std::to_string(c.sbnum));
     EXPECT_EQ(st["apow"], c.sapow);
   }
+}
+
+TEST(HashDB, BucketNumberWhoseLayoutPassesSixtyThreeBitsIsRefusedBeforeAnyFile) {
+  zbtest::TempDir dir;
+  const std::string path = dir.file("t.zbh");
+  // Bucket arrays of 6 or 4 bytes an entry that end past 2^63 with the header and the pool.
+  const struct { int64_t bnum; uint8_t opts; } cases[] = {
+      {INT64MAX, 0}, {INT64MAX, HashDB::OPT_SMALL}, {INT64MAX / 6 - 100, 0},
+      {INT64MAX / 4 - 100, HashDB::OPT_SMALL}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bnum);
+    HashDB db;
+    ASSERT_TRUE(db.tune_buckets(c.bnum));
+    ASSERT_TRUE(db.tune_options(c.opts));
+    EXPECT_FALSE(db.open(path, WRITER | BasicDB::MODE_TRUNCATE));
+    EXPECT_EQ(db.error().code(), Error::EC_INVALID_OPERATION);
+    EXPECT_FALSE(File::status(path)) << "a file was left behind";
+  }
+  // An existing file brings its own layout: the tuning is no obstacle.
+  {
+    HashDB db;
+    ASSERT_TRUE(db.tune_buckets(10));
+    ASSERT_TRUE(db.open(path, WRITER));
+    ASSERT_TRUE(db.set("a", "b"));
+    ASSERT_TRUE(db.close());
+  }
+  HashDB db;
+  ASSERT_TRUE(db.tune_buckets(INT64MAX));
+  ASSERT_TRUE(db.open(path, WRITER));
+  std::string value;
+  EXPECT_TRUE(db.get("a", &value));
+  EXPECT_EQ(value, "b");
+  ASSERT_TRUE(db.close());
+  // Emptying it would lay it out from the tuning again (the header's values stayed after close).
+  ASSERT_TRUE(db.tune_buckets(INT64MAX));
+  EXPECT_FALSE(db.open(path, WRITER | BasicDB::MODE_TRUNCATE));
+  EXPECT_EQ(db.error().code(), Error::EC_INVALID_OPERATION);
+  EXPECT_NE(read_file(path).size(), 0u);
 }
 
 TEST(HashDB, StatusReportsTheHeaderAndTheOptionalKeysOnlyWhenAsked) {
