@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "zbengine.h"
 #include "zbutil.h"
@@ -427,6 +428,9 @@ bool StashDB::open(const std::string& path, uint32_t mode) {
   if (!check_mode(this, mode, UNIT, __LINE__)) return false;
   report(UNIT, __LINE__, "open", Logger::LOGKIND_DEBUG, "opening the database (path=%s)",
          path.c_str());
+  // A table whose size would not fit in 63 bits cannot be allocated (and would wrap the size
+  // below): it fails the way an allocation that is too large fails.
+  if (bnum_ > INT64MAX / static_cast<int64_t>(sizeof(char*))) throw std::bad_alloc();
   size_t bsiz = sizeof(char*) * bnum_;
   if (bnum_ >= MAPALLOCMIN) {
     buckets_ = static_cast<char**>(mapalloc(bsiz));
