@@ -1,0 +1,2180 @@
+// zbplantdb.h: PlantDB, the B+ tree database: records in key order, kept in leaf and inner nodes
+// that are stored as records of an embedded base engine (CacheDB, HashDB or DirDB), with two
+// node caches, ordered cursors and pluggable key comparators. The template lives whole here;
+// zbplantdb.cc instantiates it over the three bases, so users include this header and link.
+#ifndef ZEMBRA_ZBPLANTDB_H
+#define ZEMBRA_ZBPLANTDB_H
+
+#include <algorithm>
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "zbcachedb.h"
+#include "zbcompare.h"
+#include "zbdb.h"
+#include "zbdirdb.h"
+#include "zbhashdb.h"
+#include "zbmap.h"
+#include "zbthread.h"
+#include "zbutil.h"
+
+namespace zembra {
+
+// The B+ tree database over the base engine BASEDB, with the type code DBTYPE. Three forms exist:
+//   PlantDB<CacheDB, 0x21>  on memory; always writable
+//   PlantDB<HashDB, 0x31>   in one hash file
+//   PlantDB<DirDB, 0x41>    in a directory
+//
+// Records stored in the base engine (frozen; every integer of the meta record is big-endian,
+// every number of a node value a variable-length number):
+//   "@"              the meta record, 80 bytes (layout above dump_meta)
+//   'L' hex(id)      a leaf: prev id, next id, then per record key size, value size, key, value
+//   'I' hex(id-2^48) an inner node: heir id, then per link child id, key size, key
+// hex is upper-case hexadecimal without leading zeros. Leaf ids are 1, 2, 3, ...; inner ids are
+// 2^48 + 1, 2^48 + 2, ...; an id above 2^48 names an inner node, 0 no neighbour.
+//
+// Shape: (1) every path from the root to a leaf passes the same number of inner nodes (at most
+// 16); (2) a leaf's records are in ascending key order, no key twice in the tree, and the leaves
+// chained by prev and next from first to last hold ascending key ranges; (3) an inner node sends
+// a key to the child of its last link whose key is not greater, or to its heir; (4) the accounted
+// size of every node is exact, and cusage is the sum of the sizes of all cached nodes.
+//
+// Locks, outermost first: the method lock mlock_ (as reader for single-record visits, count,
+// size and path; as writer for everything that changes the tree's shape, evicts nodes, opens,
+// closes, tunes or walks), a cache-slot mutex, a node lock, then the base engine's own locks.
+// Errors and log reports are those of the base engine (its per-thread error record).
+template <class BASEDB, uint8_t DBTYPE>
+class PlantDB : public BasicDB {
+ private:
+  struct Record;
+  struct Link;
+  struct LeafNode;
+  struct InnerNode;
+  struct LeafSlot;
+  struct InnerSlot;
+
+ public:
+  // A cursor of the tree, in key order. It remembers its place by the key of its record and,
+  // as a hint, the leaf where it last saw it, so it survives splits, unlinks and evictions.
+  class Cursor : public BasicDB::Cursor {
+    friend class PlantDB;
+
+   public:
+    explicit Cursor(PlantDB* db);
+    ~Cursor() override;
+    Cursor(const Cursor&) = delete;
+    Cursor& operator=(const Cursor&) = delete;
+
+    bool accept(Visitor* visitor, bool writable = true, bool step = false) override;
+    bool jump() override;
+    bool jump(const char* kbuf, size_t ksiz) override;
+    bool jump(const std::string& key) override;
+    bool jump_back() override;
+    bool jump_back(const char* kbuf, size_t ksiz) override;
+    bool jump_back(const std::string& key) override;
+    bool step() override;
+    bool step_back() override;
+    // The database; null once it was destroyed.
+    PlantDB* db() override;
+
+   private:
+    static constexpr size_t KBUFSIZ = 128;  // keys up to this size live in the cursor
+
+    // Drops the key (freeing it when it was allocated) and the leaf id.
+    void clear_position();
+    // Takes a copy of a key as the cursor key.
+    void set_key(const char* kbuf, size_t ksiz);
+    bool set_position(int64_t id);
+    bool set_position_back(int64_t id);
+    bool adjust_position();
+    bool back_position_spec(bool* hitp);
+    bool back_position_atom();
+    bool accept_spec(Visitor* visitor, bool writable, bool step, bool* hitp);
+    bool accept_atom(Visitor* visitor, bool step, bool* retryp);
+
+    PlantDB* db_;              // null once the database is destroyed
+    char stack_[KBUFSIZ];      // holds keys of up to KBUFSIZ bytes
+    char* kbuf_;               // the current key (stack_ or an allocation); null: no position
+    size_t ksiz_;
+    int64_t lid_;              // the leaf where the key was last found, 0 for none
+    bool back_;                // moving backward (after jump_back or step_back)
+  };
+
+  // The comparator codes of the meta record's first byte; frozen.
+  enum ComparatorCode {
+    CMPCODE_LEXICAL = 0x10,
+    CMPCODE_DECIMAL = 0x11,
+    CMPCODE_LEXICAL_DESC = 0x18,
+    CMPCODE_DECIMAL_DESC = 0x19,
+    CMPCODE_EXTERNAL = 0xFF,
+  };
+
+  // A closed tree with the default tuning over a closed base engine.
+  PlantDB();
+  // Closes an open tree and detaches the cursors still registered (they may only be deleted).
+  ~PlantDB() override;
+  PlantDB(const PlantDB&) = delete;
+  PlantDB& operator=(const PlantDB&) = delete;
+
+  // Visits the record of a key under the method lock as reader (as writer for a writing visit
+  // inside a transaction or with auto-transaction) and the leaf's node lock. A visit with
+  // writable false changes nothing whatever its visitor returns. Errors: 2 "not opened", 4
+  // "permission denied", 2 "too long key" / "too long value" (4 GiB or more), 5 "search failed",
+  // "missing inner node", "missing leaf node", "missing node", "invalid tree", and the base's.
+  bool accept(const char* kbuf, size_t ksiz, Visitor* visitor, bool writable = true) override;
+  bool accept_bulk(const std::vector<std::string>& keys, Visitor* visitor,
+                   bool writable = true) override;
+  bool iterate(Visitor* visitor, bool writable = true,
+               ProgressChecker* checker = nullptr) override;
+  bool scan_parallel(Visitor* visitor, size_t thnum, ProgressChecker* checker = nullptr) override;
+  // The base engine's error record.
+  Error error() const override;
+  void set_error(const char* file, int32_t line, const char* func, Error::Code code,
+                 const char* message) override;
+  // Opens the base with the tree's tuning and loads or creates the tree. Errors: 2 "already
+  // opened", 2 "invalid database type", 7 "no record" (a reader on a store without a tree),
+  // 5 "invalid meta data record", 2 "the custom comparator is not given", 5 "comparator is
+  // invalid", 5 "invalid meta data", and the base's.
+  bool open(const std::string& path, uint32_t mode = MODE_WRITER | MODE_CREATE) override;
+  // Saves every cached node and the meta record, then closes the base. The tree is closed
+  // afterwards even when a step failed. Errors: 5 "invalid cache usage", "remaining cache".
+  bool close() override;
+  // Removes every record; the tree is one empty leaf again and keeps its comparator.
+  bool clear() override;
+  int64_t count() override;
+  // A new cursor registered with the database (method lock as writer); the caller deletes it.
+  Cursor* cursor() override;
+  bool synchronize(bool hard = false, FileProcessor* proc = nullptr,
+                   ProgressChecker* checker = nullptr) override;
+  bool occupy(bool writable = true, FileProcessor* proc = nullptr) override;
+  bool begin_transaction(bool hard = false) override;
+  bool begin_transaction_try(bool hard = false) override;
+  bool end_transaction(bool commit = true) override;
+  // The base's size and path.
+  int64_t size() override;
+  std::string path() override;
+  // The base's entries, then the tree's: "type", "psiz", "pccap", "rcomp", "root", "first",
+  // "last", "lcnt", "icnt", "count", "bnum", "pnum", "cusage"; "cusage_lcnt", "cusage_lsiz",
+  // "cusage_icnt", "cusage_isiz" and "tree_level" only when the map holds them already.
+  bool status(std::map<std::string, std::string>* strmap) override;
+  void log(const char* file, int32_t line, const char* func, Logger::Kind kind,
+           const char* message) override;
+  // Forwarded to the base at once: the tree reports through the base's logger.
+  bool tune_logger(Logger* logger,
+                   uint32_t kinds = Logger::LOGKIND_WARN | Logger::LOGKIND_ERROR) override;
+  // Kept by the tree (not the base); not owned.
+  bool tune_meta_trigger(MetaTrigger* trigger) override;
+
+  // Tuning, only while closed (else 2 "already opened"), method lock as writer.
+  // The alignment power handed to the base HashDB; negative gives 8.
+  template <class B = BASEDB, typename std::enable_if<std::is_same<B, HashDB>::value, int>::type = 0>
+  bool tune_alignment(int8_t apow);
+  // The free-block pool power handed to the base HashDB; negative gives 10.
+  template <class B = BASEDB, typename std::enable_if<std::is_same<B, HashDB>::value, int>::type = 0>
+  bool tune_fbp(int8_t fpow);
+  // The option bits handed to the base, unchanged.
+  bool tune_options(int8_t opts);
+  // The bucket number: sizes the node-cache maps, goes to the base (not a DirDB) and into the
+  // meta record; 0 or less gives 65536.
+  bool tune_buckets(int64_t bnum);
+  // The page size: a node whose accounted size exceeds it is split; 0 or less gives 8192.
+  bool tune_page(int32_t psiz);
+  // The byte budget of the node caches; 0 or less gives 64 MiB.
+  bool tune_page_cache(int64_t pccap);
+  // The key order (not owned); null gives LEXICALCOMP to a new tree. A stored tree's built-in
+  // order replaces it at open; a tree stored with a custom order needs it tuned.
+  bool tune_comparator(Comparator* rcomp);
+  // Forwarded to the base HashDB at once; its result is returned.
+  template <class B = BASEDB, typename std::enable_if<std::is_same<B, HashDB>::value, int>::type = 0>
+  bool tune_map(int64_t msiz);
+  template <class B = BASEDB, typename std::enable_if<std::is_same<B, HashDB>::value, int>::type = 0>
+  bool tune_defrag(int64_t dfunit);
+  // Forwarded to the base at once.
+  bool tune_compressor(Compressor* comp);
+
+  // The record comparator; null with 2 "not opened" when closed. Method lock as writer.
+  Comparator* rcomp();
+
+  // A formatted report through the base's logger.
+  void report(const char* file, int32_t line, const char* func, Logger::Kind kind,
+              const char* format, ...) __attribute__((format(printf, 6, 7)));
+
+ private:
+  static constexpr int32_t SLOTNUM = 16;                // slots of each node cache
+  static constexpr int64_t INIDBASE = 1LL << 48;        // inner ids are above it
+  static constexpr int32_t LEVELMAX = 16;               // inner levels of a search path
+  static constexpr int64_t DEFBNUM = 65536;
+  static constexpr int32_t DEFPSIZ = 8192;
+  static constexpr int64_t DEFPCCAP = 64LL << 20;
+  static constexpr int8_t DEFAPOW = 8;
+  static constexpr int8_t DEFFPOW = 10;
+  static constexpr size_t LEAFRESV = 64;                // records reserved by a new leaf
+  static constexpr size_t INNERRESV = 128;              // links reserved by a new inner node
+  static constexpr size_t INLINKMIN = 9;                // an inner node splits from this many
+  static constexpr int32_t METASIZ = 80;
+  static constexpr size_t KEYBUFSIZ = 128;              // stack buffers of search keys
+  static constexpr size_t NODEKEYSIZ = 20;              // room for a node key (17 bytes)
+  static constexpr int64_t CACHEBNUMMAX = 1LL << 24;    // bound of the bnum that sizes the maps
+  static constexpr uint64_t SIZEMAX = 0xFFFFFFFFULL;    // largest key or value
+
+  // One record of a leaf, one allocation: this header, the key bytes, then the value bytes.
+  // Accounted size: ksiz + vsiz + 8.
+  struct Record {
+    uint32_t ksiz;
+    uint32_t vsiz;
+    char* kbuf() { return reinterpret_cast<char*>(this) + sizeof(*this); }
+    char* vbuf() { return kbuf() + ksiz; }
+  };
+
+  // One separator of an inner node, one allocation: this header, then the key bytes.
+  // Accounted size: ksiz + 16.
+  struct Link {
+    int64_t child;
+    uint32_t ksiz;
+    char* kbuf() { return reinterpret_cast<char*>(this) + sizeof(*this); }
+  };
+
+  struct RecordComparator {
+    Comparator* comp;
+    bool operator()(Record* a, Record* b) const {
+      return comp->compare(a->kbuf(), a->ksiz, b->kbuf(), b->ksiz) < 0;
+    }
+  };
+
+  struct LinkComparator {
+    Comparator* comp;
+    bool operator()(Link* a, Link* b) const {
+      return comp->compare(a->kbuf(), a->ksiz, b->kbuf(), b->ksiz) < 0;
+    }
+  };
+
+  // A leaf. Its lock guards recs, size, prev and next while the method lock is held as reader;
+  // hot is guarded by the slot mutex. dirty is atomic: savers under the leaf's reader lock
+  // clear it while other readers look at it.
+  struct LeafNode {
+    RWLock lock;
+    int64_t id = 0;
+    std::vector<Record*> recs;   // ascending, no key twice
+    int64_t size = 8;            // accounted: 8 + the records' sizes
+    int64_t prev = 0;
+    int64_t next = 0;
+    bool hot = false;            // in the slot's hot map, else in its warm map
+    std::atomic<bool> dirty{false};
+    bool dead = false;           // unlinked: its stored record goes at the next save
+  };
+
+  // An inner node; changed only under the method lock as writer.
+  struct InnerNode {
+    RWLock lock;
+    int64_t id = 0;
+    int64_t heir = 0;            // the child of every key below the first link's
+    std::vector<Link*> links;    // ascending; equal keys allowed, a new one after its equals
+    int64_t size = 8;            // accounted: 8 + the links' sizes
+    bool dirty = false;
+    bool dead = false;
+  };
+
+  typedef LinkedHashMap<int64_t, LeafNode*> LeafMap;
+  typedef LinkedHashMap<int64_t, InnerNode*> InnerMap;
+
+  // A slot of the leaf cache: leaves whose id % SLOTNUM is the slot's number, each in exactly
+  // one of the two maps (its hot flag says which); oldest first in each map.
+  struct LeafSlot {
+    Mutex lock;
+    LeafMap* hot = nullptr;
+    LeafMap* warm = nullptr;
+  };
+
+  struct InnerSlot {
+    Mutex lock;
+    InnerMap* warm = nullptr;
+  };
+
+  // The outcome of removing a child from its parent.
+  enum SubLinkOutcome { SUBLINK_UNLINKED, SUBLINK_COLLAPSED, SUBLINK_FAILED };
+
+  // Holds the method lock for a scope and can trade a reader's hold for a writer's one (by
+  // releasing it first, so the tree may change in between).
+  class MethodLock {
+   public:
+    MethodLock(RWLock* lock, bool writer) : lock_(lock), writer_(writer), held_(true) {
+      if (writer) {
+        lock_->lock_writer();
+      } else {
+        lock_->lock_reader();
+      }
+    }
+    ~MethodLock() {
+      if (held_) lock_->unlock();
+    }
+    MethodLock(const MethodLock&) = delete;
+    MethodLock& operator=(const MethodLock&) = delete;
+    bool writer() const { return writer_; }
+    void to_writer() {
+      if (held_ && writer_) return;
+      if (held_) lock_->unlock();
+      lock_->lock_writer();
+      writer_ = true;
+      held_ = true;
+    }
+    void unlock() {
+      if (held_) lock_->unlock();
+      held_ = false;
+    }
+
+   private:
+    RWLock* lock_;
+    bool writer_;
+    bool held_;
+  };
+
+  // Records and nodes.
+  static Record* new_record(const char* kbuf, size_t ksiz, const char* vbuf, size_t vsiz);
+  static Link* new_link(int64_t child, const char* kbuf, size_t ksiz);
+  static size_t write_key(char* kbuf, int32_t lnum, int64_t num);
+  static void write_fixnum(char* buf, uint64_t num);
+  static uint64_t read_fixnum(const char* buf);
+  bool dump_meta();
+  bool load_meta();
+  bool save_leaf_node(LeafNode* node);
+  bool save_inner_node(InnerNode* node);
+  static LeafNode* decode_leaf_node(const char* vbuf, size_t vsiz);
+  static InnerNode* decode_inner_node(const char* vbuf, size_t vsiz);
+  static void free_leaf_node(LeafNode* node);
+  static void free_inner_node(InnerNode* node);
+  // Node caches.
+  void create_leaf_cache();
+  void delete_leaf_cache();
+  void create_inner_cache();
+  void delete_inner_cache();
+  LeafNode* load_leaf_node(int64_t id, bool promote);
+  InnerNode* load_inner_node(int64_t id);
+  LeafNode* create_leaf_node(int64_t prev, int64_t next);
+  InnerNode* create_inner_node(int64_t heir);
+  bool clean_leaf_cache();
+  bool clean_inner_cache();
+  bool clean_leaf_cache_part(int32_t sidx);
+  bool flush_leaf_node(LeafNode* node, bool save);
+  bool flush_inner_node(InnerNode* node, bool save);
+  bool flush_leaf_cache(bool save);
+  bool flush_inner_cache(bool save);
+  bool flush_leaf_cache_part(int32_t sidx);
+  bool flush_inner_cache_part(int32_t sidx);
+  int64_t calc_leaf_cache_size();
+  int64_t calc_inner_cache_size();
+  int64_t calc_leaf_cache_count();
+  int64_t calc_inner_cache_count();
+  // The eviction after a visit of a leaf of slot sidx, under the method lock as writer.
+  bool evict_after_visit(int32_t sidx);
+  // Search, record access, split and unlink.
+  LeafNode* search_tree(Link* link, bool promote, int64_t* hist, int32_t* hnp);
+  // Visits a record inside a leaf and applies the result (only when writable). False on a
+  // refused result (too long value, error set); *reorgp says whether the leaf needs a split or
+  // an unlink.
+  bool accept_impl(LeafNode* node, Record* rec, Visitor* visitor, bool writable, bool* reorgp);
+  bool reorganize_tree(LeafNode* node, int64_t* hist, int32_t hnum);
+  LeafNode* divide_leaf_node(LeafNode* node);
+  // False with EC_BROKEN_FILE "missing node" for a neighbour that an unlink cannot load.
+  bool missing_neighbour(int64_t id);
+  void add_link_inner_node(InnerNode* node, int64_t child, const char* kbuf, size_t ksiz);
+  SubLinkOutcome sub_link_tree(InnerNode* node, int64_t child, int64_t* hist, int32_t hnum);
+  // Cursor hooks: an unlink of leaf id moves its cursors to the next leaf; a split moves those
+  // at or after rec to the new leaf.
+  bool escape_cursors(int64_t id, int64_t next);
+  void escape_cursors(int64_t id, int64_t newid, Record* rec);
+  void disable_cursors();
+  // Bulk visits, transactions, recount and rebuild.
+  bool begin_transaction_impl(bool hard);
+  bool commit_transaction();
+  bool abort_transaction();
+  bool fix_auto_transaction_tree();
+  bool fix_auto_synchronization();
+  bool recalc_count();
+  bool reorganize_file(uint32_t mode);
+  // Open and tuning.
+  bool tune_base();
+  uint32_t base_mode(uint32_t mode) const;
+  bool create_tree();
+  void reset_tree();
+  bool check_open(int32_t line, const char* func);
+  bool check_closed(int32_t line, const char* func);
+  void trigger_meta(MetaTrigger::Kind kind, const char* message);
+  static uint8_t comparator_code(Comparator* comp);
+  static const char* comparator_name(Comparator* comp);
+
+  RWLock mlock_;                 // 2: method lock; guards the members below unless noted
+  BASEDB base_;                  // stores every node and the meta record
+  MetaTrigger* mtrigger_;        // not owned
+  uint32_t omode_;               // 0 while closed
+  bool writer_;
+  bool autotran_;
+  bool autosync_;
+  int8_t apow_;
+  int8_t fpow_;
+  int8_t opts_;
+  int64_t bnum_;
+  int32_t psiz_;
+  int64_t pccap_;
+  int64_t root_;
+  int64_t first_;
+  int64_t last_;
+  int64_t lcnt_;
+  int64_t icnt_;
+  AtomicInt64 count_;            // changed by visits under the reader lock
+  AtomicInt64 cusage_;           // invariant (4); changed under the reader lock
+  Comparator* reccomp_;          // record comparator: tuned, then the tree's once open
+  Comparator* linkcomp_;         // the same object, for links
+  LeafSlot lslots_[SLOTNUM];     // 3: each under its own mutex while readers share the tree
+  InnerSlot islots_[SLOTNUM];
+  std::atomic<bool> tran_;       // a transaction of this tree runs; read before locking
+  int64_t trclock_;              // chooses the slot pair evicted at a transaction's start
+  int64_t trlcnt_;               // lcnt_ and count_ as last written or read in the meta record
+  int64_t trcount_;
+  std::vector<Cursor*> curs_;    // registered and walked under mlock_ as writer
+};
+
+// ---- Construction, errors and logging -------------------------------------------------------
+
+namespace plantdb_detail {
+inline const char* const UNIT = "zbplantdb";
+}  // namespace plantdb_detail
+
+template <class BASEDB, uint8_t DBTYPE>
+PlantDB<BASEDB, DBTYPE>::PlantDB()
+    : mlock_(), base_(), mtrigger_(nullptr), omode_(0), writer_(false), autotran_(false),
+      autosync_(false), apow_(DEFAPOW), fpow_(DEFFPOW), opts_(0), bnum_(DEFBNUM),
+      psiz_(DEFPSIZ), pccap_(DEFPCCAP), root_(0), first_(0), last_(0), lcnt_(0), icnt_(0),
+      count_(0), cusage_(0), reccomp_(nullptr), linkcomp_(nullptr), tran_(false), trclock_(0),
+      trlcnt_(0), trcount_(0), curs_() {}
+
+template <class BASEDB, uint8_t DBTYPE>
+PlantDB<BASEDB, DBTYPE>::~PlantDB() {
+  if (omode_ != 0) close();
+  ScopedRWLock<RWLock> lock(&mlock_, true);
+  for (Cursor* cur : curs_) cur->db_ = nullptr;
+  curs_.clear();
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+BasicDB::Error PlantDB<BASEDB, DBTYPE>::error() const {
+  return base_.error();
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+void PlantDB<BASEDB, DBTYPE>::set_error(const char* file, int32_t line, const char* func,
+                                        Error::Code code, const char* message) {
+  base_.set_error(file, line, func, code, message);
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+void PlantDB<BASEDB, DBTYPE>::log(const char* file, int32_t line, const char* func,
+                                  Logger::Kind kind, const char* message) {
+  ScopedRWLock<RWLock> lock(&mlock_, false);
+  base_.log(file, line, func, kind, message);
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+void PlantDB<BASEDB, DBTYPE>::report(const char* file, int32_t line, const char* func,
+                                     Logger::Kind kind, const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  base_.report_valist(file, line, func, kind, format, ap);
+  va_end(ap);
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+bool PlantDB<BASEDB, DBTYPE>::check_open(int32_t line, const char* func) {
+  if (omode_ != 0) return true;
+  set_error(plantdb_detail::UNIT, line, func, Error::EC_INVALID_OPERATION, "not opened");
+  return false;
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+bool PlantDB<BASEDB, DBTYPE>::check_closed(int32_t line, const char* func) {
+  if (omode_ == 0) return true;
+  set_error(plantdb_detail::UNIT, line, func, Error::EC_INVALID_OPERATION, "already opened");
+  return false;
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+void PlantDB<BASEDB, DBTYPE>::trigger_meta(MetaTrigger::Kind kind, const char* message) {
+  if (mtrigger_) mtrigger_->trigger(kind, message);
+}
+
+// ---- Records, nodes and their stored forms --------------------------------------------------
+
+template <class BASEDB, uint8_t DBTYPE>
+typename PlantDB<BASEDB, DBTYPE>::Record* PlantDB<BASEDB, DBTYPE>::new_record(
+    const char* kbuf, size_t ksiz, const char* vbuf, size_t vsiz) {
+  Record* rec = static_cast<Record*>(std::malloc(sizeof(Record) + ksiz + vsiz));
+  if (!rec) throw std::bad_alloc();
+  rec->ksiz = static_cast<uint32_t>(ksiz);
+  rec->vsiz = static_cast<uint32_t>(vsiz);
+  if (ksiz > 0) std::memcpy(rec->kbuf(), kbuf, ksiz);
+  if (vsiz > 0) std::memcpy(rec->vbuf(), vbuf, vsiz);
+  return rec;
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+typename PlantDB<BASEDB, DBTYPE>::Link* PlantDB<BASEDB, DBTYPE>::new_link(int64_t child,
+                                                                         const char* kbuf,
+                                                                         size_t ksiz) {
+  Link* link = static_cast<Link*>(std::malloc(sizeof(Link) + ksiz));
+  if (!link) throw std::bad_alloc();
+  link->child = child;
+  link->ksiz = static_cast<uint32_t>(ksiz);
+  if (ksiz > 0) std::memcpy(link->kbuf(), kbuf, ksiz);
+  return link;
+}
+
+// A node key: the letter, then the number in upper-case hexadecimal without leading zeros (the
+// letter alone for 0). At most 17 bytes; no terminator.
+template <class BASEDB, uint8_t DBTYPE>
+size_t PlantDB<BASEDB, DBTYPE>::write_key(char* kbuf, int32_t lnum, int64_t num) {
+  char* wp = kbuf;
+  *(wp++) = static_cast<char>(lnum);
+  uint64_t unum = static_cast<uint64_t>(num);
+  bool hit = false;
+  for (int32_t shift = 60; shift >= 0; shift -= 4) {
+    uint32_t c = static_cast<uint32_t>((unum >> shift) & 0xF);
+    if (c == 0 && !hit) continue;
+    hit = true;
+    *(wp++) = static_cast<char>(c < 10 ? '0' + c : 'A' + c - 10);
+  }
+  return wp - kbuf;
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+void PlantDB<BASEDB, DBTYPE>::write_fixnum(char* buf, uint64_t num) {
+  for (int32_t i = 7; i >= 0; i--) {
+    buf[i] = static_cast<char>(num & 0xFF);
+    num >>= 8;
+  }
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+uint64_t PlantDB<BASEDB, DBTYPE>::read_fixnum(const char* buf) {
+  uint64_t num = 0;
+  for (int32_t i = 0; i < 8; i++) num = (num << 8) | static_cast<unsigned char>(buf[i]);
+  return num;
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+uint8_t PlantDB<BASEDB, DBTYPE>::comparator_code(Comparator* comp) {
+  if (comp == LEXICALCOMP) return CMPCODE_LEXICAL;
+  if (comp == DECIMALCOMP) return CMPCODE_DECIMAL;
+  if (comp == LEXICALDESCCOMP) return CMPCODE_LEXICAL_DESC;
+  if (comp == DECIMALDESCCOMP) return CMPCODE_DECIMAL_DESC;
+  return CMPCODE_EXTERNAL;
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+const char* PlantDB<BASEDB, DBTYPE>::comparator_name(Comparator* comp) {
+  switch (comparator_code(comp)) {
+    case CMPCODE_LEXICAL: return "lexical";
+    case CMPCODE_DECIMAL: return "decimal";
+    case CMPCODE_LEXICAL_DESC: return "lexicaldesc";
+    case CMPCODE_DECIMAL_DESC: return "decimaldesc";
+    default: return "external";
+  }
+}
+
+// Meta record "@", 80 bytes; every number big-endian:
+//   0  1 comparator code           24 8 first: leftmost leaf     56 8 count: records
+//   1  7 zero                      32 8 last: rightmost leaf     64 8 bnum: bucket number
+//   8  8 psiz, sign-extended       40 8 lcnt: leaf ids handed out 72 8 "\nVobly!\n"
+//   16 8 root: the root node       48 8 icnt: inner ids handed out
+// Reading ignores bytes 1-7 and the trailer; open judges the numbers.
+template <class BASEDB, uint8_t DBTYPE>
+bool PlantDB<BASEDB, DBTYPE>::dump_meta() {
+  char head[METASIZ];
+  std::memset(head, 0, sizeof(head));
+  head[0] = static_cast<char>(comparator_code(reccomp_));
+  int64_t cnt = count_.get();
+  write_fixnum(head + 8, static_cast<uint64_t>(static_cast<int64_t>(psiz_)));
+  write_fixnum(head + 16, root_);
+  write_fixnum(head + 24, first_);
+  write_fixnum(head + 32, last_);
+  write_fixnum(head + 40, lcnt_);
+  write_fixnum(head + 48, icnt_);
+  write_fixnum(head + 56, cnt);
+  write_fixnum(head + 64, bnum_);
+  std::memcpy(head + 72, "\nVobly!\n", 8);
+  if (!base_.set("@", 1, head, sizeof(head))) return false;
+  trlcnt_ = lcnt_;
+  trcount_ = cnt;
+  return true;
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+bool PlantDB<BASEDB, DBTYPE>::load_meta() {
+  char head[METASIZ];
+  int32_t hsiz = base_.get("@", 1, head, sizeof(head));
+  if (hsiz < 0) return false;
+  if (hsiz != METASIZ) {
+    set_error(plantdb_detail::UNIT, __LINE__, "load_meta", Error::EC_BROKEN_FILE,
+              "invalid meta data record");
+    report(plantdb_detail::UNIT, __LINE__, "load_meta", Logger::LOGKIND_WARN, "hsiz=%d",
+           static_cast<int>(hsiz));
+    return false;
+  }
+  switch (static_cast<int8_t>(head[0])) {
+    case static_cast<int8_t>(CMPCODE_LEXICAL): reccomp_ = LEXICALCOMP; break;
+    case static_cast<int8_t>(CMPCODE_DECIMAL): reccomp_ = DECIMALCOMP; break;
+    case static_cast<int8_t>(CMPCODE_LEXICAL_DESC): reccomp_ = LEXICALDESCCOMP; break;
+    case static_cast<int8_t>(CMPCODE_DECIMAL_DESC): reccomp_ = DECIMALDESCCOMP; break;
+    case static_cast<int8_t>(CMPCODE_EXTERNAL):
+      if (!reccomp_) {
+        set_error(plantdb_detail::UNIT, __LINE__, "load_meta", Error::EC_INVALID_OPERATION,
+                  "the custom comparator is not given");
+        return false;
+      }
+      break;
+    default:
+      set_error(plantdb_detail::UNIT, __LINE__, "load_meta", Error::EC_BROKEN_FILE,
+                "comparator is invalid");
+      return false;
+  }
+  linkcomp_ = reccomp_;
+  psiz_ = static_cast<int32_t>(static_cast<uint32_t>(read_fixnum(head + 8)));
+  root_ = static_cast<int64_t>(read_fixnum(head + 16));
+  first_ = static_cast<int64_t>(read_fixnum(head + 24));
+  last_ = static_cast<int64_t>(read_fixnum(head + 32));
+  lcnt_ = static_cast<int64_t>(read_fixnum(head + 40));
+  icnt_ = static_cast<int64_t>(read_fixnum(head + 48));
+  count_.set(static_cast<int64_t>(read_fixnum(head + 56)));
+  bnum_ = static_cast<int64_t>(read_fixnum(head + 64));
+  trlcnt_ = lcnt_;
+  trcount_ = count_.get();
+  return true;
+}
+
+// Leaf value: varnum prev, varnum next, then per record varnum key size, varnum value size, the
+// key bytes, the value bytes. A value is rejected (null) when a neighbour id does not fit a
+// signed id, when a record's size does not fit 32 bits or the bytes left, or when bytes remain
+// after the last whole record.
+template <class BASEDB, uint8_t DBTYPE>
+typename PlantDB<BASEDB, DBTYPE>::LeafNode* PlantDB<BASEDB, DBTYPE>::decode_leaf_node(
+    const char* vbuf, size_t vsiz) {
+  uint64_t prev, next;
+  size_t step = parsevarnum(vbuf, vsiz, &prev);
+  if (step < 1 || prev > static_cast<uint64_t>(INT64MAX)) return nullptr;
+  vbuf += step;
+  vsiz -= step;
+  step = parsevarnum(vbuf, vsiz, &next);
+  if (step < 1 || next > static_cast<uint64_t>(INT64MAX)) return nullptr;
+  vbuf += step;
+  vsiz -= step;
+  std::unique_ptr<LeafNode> node(new LeafNode);
+  node->prev = static_cast<int64_t>(prev);
+  node->next = static_cast<int64_t>(next);
+  while (vsiz > 1) {
+    uint64_t rksiz, rvsiz;
+    size_t kstep = parsevarnum(vbuf, vsiz, &rksiz);
+    if (kstep < 1) break;
+    size_t vstep = parsevarnum(vbuf + kstep, vsiz - kstep, &rvsiz);
+    if (vstep < 1) break;
+    size_t rest = vsiz - kstep - vstep;
+    if (rksiz > SIZEMAX || rvsiz > SIZEMAX || rksiz > rest || rvsiz > rest - rksiz) break;
+    const char* kbuf = vbuf + kstep + vstep;
+    node->recs.push_back(nullptr);
+    node->recs.back() = new_record(kbuf, rksiz, kbuf + rksiz, rvsiz);
+    node->size += rksiz + rvsiz + sizeof(Record);
+    vbuf = kbuf + rksiz + rvsiz;
+    vsiz = rest - rksiz - rvsiz;
+  }
+  if (vsiz > 0) {
+    free_leaf_node(node.release());
+    return nullptr;
+  }
+  return node.release();
+}
+
+// Inner value: varnum heir, then per link varnum child id, varnum key size, the key bytes.
+// Rejected (null) when an id is not a positive signed id, a key size does not fit 32 bits or
+// the bytes left, or bytes remain after the last whole link.
+template <class BASEDB, uint8_t DBTYPE>
+typename PlantDB<BASEDB, DBTYPE>::InnerNode* PlantDB<BASEDB, DBTYPE>::decode_inner_node(
+    const char* vbuf, size_t vsiz) {
+  uint64_t heir;
+  size_t step = parsevarnum(vbuf, vsiz, &heir);
+  if (step < 1 || heir < 1 || heir > static_cast<uint64_t>(INT64MAX)) return nullptr;
+  vbuf += step;
+  vsiz -= step;
+  std::unique_ptr<InnerNode> node(new InnerNode);
+  node->heir = static_cast<int64_t>(heir);
+  bool bad = false;
+  while (vsiz > 1) {
+    uint64_t child, rksiz;
+    size_t cstep = parsevarnum(vbuf, vsiz, &child);
+    if (cstep < 1) break;
+    size_t kstep = parsevarnum(vbuf + cstep, vsiz - cstep, &rksiz);
+    if (kstep < 1) break;
+    size_t rest = vsiz - cstep - kstep;
+    if (rksiz > SIZEMAX || rksiz > rest) break;
+    if (child < 1 || child > static_cast<uint64_t>(INT64MAX)) {
+      bad = true;
+      break;
+    }
+    const char* kbuf = vbuf + cstep + kstep;
+    node->links.push_back(nullptr);
+    node->links.back() = new_link(static_cast<int64_t>(child), kbuf, rksiz);
+    node->size += rksiz + sizeof(Link);
+    vbuf = kbuf + rksiz;
+    vsiz = rest - rksiz;
+  }
+  if (bad || vsiz > 0) {
+    free_inner_node(node.release());
+    return nullptr;
+  }
+  return node.release();
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+void PlantDB<BASEDB, DBTYPE>::free_leaf_node(LeafNode* node) {
+  for (Record* rec : node->recs) std::free(rec);
+  delete node;
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+void PlantDB<BASEDB, DBTYPE>::free_inner_node(InnerNode* node) {
+  for (Link* link : node->links) std::free(link);
+  delete node;
+}
+
+// Writes a dirty leaf (or removes the record of a dead one) under its reader lock. The dirty
+// flag is cleared only when the write succeeded, so a later save tries again.
+template <class BASEDB, uint8_t DBTYPE>
+bool PlantDB<BASEDB, DBTYPE>::save_leaf_node(LeafNode* node) {
+  ScopedRWLock<RWLock> lock(&node->lock, false);
+  if (!node->dirty.load()) return true;
+  char kbuf[NODEKEYSIZ];
+  size_t ksiz = write_key(kbuf, 'L', node->id);
+  bool ok = true;
+  if (node->dead) {
+    if (!base_.remove(kbuf, ksiz) && base_.error().code() != Error::EC_NO_RECORD) ok = false;
+  } else {
+    size_t vsiz = 20;
+    for (Record* rec : node->recs) vsiz += 10 + rec->ksiz + rec->vsiz;
+    std::unique_ptr<char[]> vbuf(new char[vsiz]);
+    char* wp = vbuf.get();
+    wp += writevarnum(wp, node->prev);
+    wp += writevarnum(wp, node->next);
+    for (Record* rec : node->recs) {
+      wp += writevarnum(wp, rec->ksiz);
+      wp += writevarnum(wp, rec->vsiz);
+      std::memcpy(wp, rec->kbuf(), rec->ksiz);
+      wp += rec->ksiz;
+      std::memcpy(wp, rec->vbuf(), rec->vsiz);
+      wp += rec->vsiz;
+    }
+    if (!base_.set(kbuf, ksiz, vbuf.get(), wp - vbuf.get())) ok = false;
+  }
+  if (ok) node->dirty.store(false);
+  return ok;
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+bool PlantDB<BASEDB, DBTYPE>::save_inner_node(InnerNode* node) {
+  if (!node->dirty) return true;
+  char kbuf[NODEKEYSIZ];
+  size_t ksiz = write_key(kbuf, 'I', node->id - INIDBASE);
+  bool ok = true;
+  if (node->dead) {
+    if (!base_.remove(kbuf, ksiz) && base_.error().code() != Error::EC_NO_RECORD) ok = false;
+  } else {
+    size_t vsiz = 10;
+    for (Link* link : node->links) vsiz += 20 + link->ksiz;
+    std::unique_ptr<char[]> vbuf(new char[vsiz]);
+    char* wp = vbuf.get();
+    wp += writevarnum(wp, node->heir);
+    for (Link* link : node->links) {
+      wp += writevarnum(wp, link->child);
+      wp += writevarnum(wp, link->ksiz);
+      std::memcpy(wp, link->kbuf(), link->ksiz);
+      wp += link->ksiz;
+    }
+    if (!base_.set(kbuf, ksiz, vbuf.get(), wp - vbuf.get())) ok = false;
+  }
+  if (ok) node->dirty = false;
+  return ok;
+}
+
+// ---- Node caches ----------------------------------------------------------------------------
+
+template <class BASEDB, uint8_t DBTYPE>
+void PlantDB<BASEDB, DBTYPE>::create_leaf_cache() {
+  int64_t bnum = std::min<int64_t>(bnum_, CACHEBNUMMAX);
+  size_t mbnum = nearbyprime(std::max<int64_t>(bnum / SLOTNUM + 1, 127));
+  for (int32_t i = 0; i < SLOTNUM; i++) {
+    lslots_[i].hot = new LeafMap(mbnum);
+    lslots_[i].warm = new LeafMap(mbnum);
+  }
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+void PlantDB<BASEDB, DBTYPE>::delete_leaf_cache() {
+  for (int32_t i = 0; i < SLOTNUM; i++) {
+    delete lslots_[i].warm;
+    delete lslots_[i].hot;
+    lslots_[i].warm = nullptr;
+    lslots_[i].hot = nullptr;
+  }
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+void PlantDB<BASEDB, DBTYPE>::create_inner_cache() {
+  int64_t bnum = std::min<int64_t>(bnum_, CACHEBNUMMAX);
+  size_t mbnum = nearbyprime(std::max<int64_t>(bnum / (SLOTNUM * SLOTNUM) + 1, 127));
+  for (int32_t i = 0; i < SLOTNUM; i++) islots_[i].warm = new InnerMap(mbnum);
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+void PlantDB<BASEDB, DBTYPE>::delete_inner_cache() {
+  for (int32_t i = 0; i < SLOTNUM; i++) {
+    delete islots_[i].warm;
+    islots_[i].warm = nullptr;
+  }
+}
+
+// Finds a leaf in its slot or loads it from the base. A promoting lookup moves a warm leaf to
+// the hot map, first demoting the oldest hot leaf while the hot map holds more than about a
+// fifth of the slot. A loaded leaf enters the warm map. Null for an id that names no leaf or
+// a record that is missing or malformed (nothing is reported).
+template <class BASEDB, uint8_t DBTYPE>
+typename PlantDB<BASEDB, DBTYPE>::LeafNode* PlantDB<BASEDB, DBTYPE>::load_leaf_node(
+    int64_t id, bool promote) {
+  if (id < 1) return nullptr;
+  LeafSlot* slot = lslots_ + id % SLOTNUM;
+  std::lock_guard<Mutex> lock(slot->lock);
+  LeafNode** np = slot->hot->get(id, LeafMap::MOVE_TO_LAST);
+  if (np) return *np;
+  if (promote) {
+    if (slot->hot->count() * 4 > slot->warm->count() + 4) {
+      LeafNode* old = *slot->hot->first_value();
+      old->hot = false;
+      slot->hot->migrate(old->id, slot->warm, LeafMap::MOVE_TO_LAST);
+    }
+    np = slot->warm->migrate(id, slot->hot, LeafMap::MOVE_TO_LAST);
+    if (np) {
+      (*np)->hot = true;
+      return *np;
+    }
+  } else {
+    np = slot->warm->get(id, LeafMap::MOVE_TO_LAST);
+    if (np) return *np;
+  }
+  char kbuf[NODEKEYSIZ];
+  size_t ksiz = write_key(kbuf, 'L', id);
+  // Decodes the stored value and changes nothing.
+  class Loader : public DB::Visitor {
+   public:
+    LeafNode* node = nullptr;
+    const char* visit_full(const char*, size_t, const char* vbuf, size_t vsiz,
+                           size_t*) override {
+      node = decode_leaf_node(vbuf, vsiz);
+      return NOP;
+    }
+  } loader;
+  if (!base_.accept(kbuf, ksiz, &loader, false) || !loader.node) {
+    if (loader.node) free_leaf_node(loader.node);
+    return nullptr;
+  }
+  LeafNode* node = loader.node;
+  node->id = id;
+  slot->warm->set(id, node, LeafMap::MOVE_TO_LAST);
+  cusage_.add(node->size);
+  return node;
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+typename PlantDB<BASEDB, DBTYPE>::InnerNode* PlantDB<BASEDB, DBTYPE>::load_inner_node(
+    int64_t id) {
+  if (id <= INIDBASE) return nullptr;
+  InnerSlot* slot = islots_ + id % SLOTNUM;
+  std::lock_guard<Mutex> lock(slot->lock);
+  InnerNode** np = slot->warm->get(id, InnerMap::MOVE_TO_LAST);
+  if (np) return *np;
+  char kbuf[NODEKEYSIZ];
+  size_t ksiz = write_key(kbuf, 'I', id - INIDBASE);
+  class Loader : public DB::Visitor {
+   public:
+    InnerNode* node = nullptr;
+    const char* visit_full(const char*, size_t, const char* vbuf, size_t vsiz,
+                           size_t*) override {
+      node = decode_inner_node(vbuf, vsiz);
+      return NOP;
+    }
+  } loader;
+  if (!base_.accept(kbuf, ksiz, &loader, false) || !loader.node) {
+    if (loader.node) free_inner_node(loader.node);
+    return nullptr;
+  }
+  InnerNode* node = loader.node;
+  node->id = id;
+  slot->warm->set(id, node, InnerMap::MOVE_TO_LAST);
+  cusage_.add(node->size);
+  return node;
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+typename PlantDB<BASEDB, DBTYPE>::LeafNode* PlantDB<BASEDB, DBTYPE>::create_leaf_node(
+    int64_t prev, int64_t next) {
+  LeafNode* node = new LeafNode;
+  node->id = ++lcnt_;
+  node->recs.reserve(LEAFRESV);
+  node->prev = prev;
+  node->next = next;
+  node->dirty.store(true);
+  lslots_[node->id % SLOTNUM].warm->set(node->id, node, LeafMap::MOVE_TO_LAST);
+  cusage_.add(node->size);
+  return node;
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+typename PlantDB<BASEDB, DBTYPE>::InnerNode* PlantDB<BASEDB, DBTYPE>::create_inner_node(
+    int64_t heir) {
+  InnerNode* node = new InnerNode;
+  node->id = INIDBASE + ++icnt_;
+  node->links.reserve(INNERRESV);
+  node->heir = heir;
+  node->dirty = true;
+  islots_[node->id % SLOTNUM].warm->set(node->id, node, InnerMap::MOVE_TO_LAST);
+  cusage_.add(node->size);
+  return node;
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+bool PlantDB<BASEDB, DBTYPE>::clean_leaf_cache() {
+  bool ok = true;
+  for (int32_t i = 0; i < SLOTNUM; i++) {
+    LeafSlot* slot = lslots_ + i;
+    std::lock_guard<Mutex> lock(slot->lock);
+    for (auto it = slot->warm->begin(); it != slot->warm->end(); ++it) {
+      if (!save_leaf_node(it.value())) ok = false;
+    }
+    for (auto it = slot->hot->begin(); it != slot->hot->end(); ++it) {
+      if (!save_leaf_node(it.value())) ok = false;
+    }
+  }
+  return ok;
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+bool PlantDB<BASEDB, DBTYPE>::clean_inner_cache() {
+  bool ok = true;
+  for (int32_t i = 0; i < SLOTNUM; i++) {
+    InnerSlot* slot = islots_ + i;
+    std::lock_guard<Mutex> lock(slot->lock);
+    for (auto it = slot->warm->begin(); it != slot->warm->end(); ++it) {
+      if (!save_inner_node(it.value())) ok = false;
+    }
+  }
+  return ok;
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+bool PlantDB<BASEDB, DBTYPE>::clean_leaf_cache_part(int32_t sidx) {
+  LeafSlot* slot = lslots_ + sidx;
+  std::lock_guard<Mutex> lock(slot->lock);
+  if (slot->warm->count() > 0) return save_leaf_node(*slot->warm->first_value());
+  if (slot->hot->count() > 0) return save_leaf_node(*slot->hot->first_value());
+  return true;
+}
+
+// Saves (when asked) and evicts a leaf; a failed save still evicts it, dropping its changes.
+template <class BASEDB, uint8_t DBTYPE>
+bool PlantDB<BASEDB, DBTYPE>::flush_leaf_node(LeafNode* node, bool save) {
+  bool ok = save ? save_leaf_node(node) : true;
+  LeafSlot* slot = lslots_ + node->id % SLOTNUM;
+  (node->hot ? slot->hot : slot->warm)->remove(node->id);
+  cusage_.add(-node->size);
+  free_leaf_node(node);
+  return ok;
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+bool PlantDB<BASEDB, DBTYPE>::flush_inner_node(InnerNode* node, bool save) {
+  bool ok = save ? save_inner_node(node) : true;
+  islots_[node->id % SLOTNUM].warm->remove(node->id);
+  cusage_.add(-node->size);
+  free_inner_node(node);
+  return ok;
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+bool PlantDB<BASEDB, DBTYPE>::flush_leaf_cache(bool save) {
+  bool ok = true;
+  for (int32_t i = SLOTNUM - 1; i >= 0; i--) {
+    LeafSlot* slot = lslots_ + i;
+    while (slot->warm->count() > 0) {
+      if (!flush_leaf_node(*slot->warm->first_value(), save)) ok = false;
+    }
+    while (slot->hot->count() > 0) {
+      if (!flush_leaf_node(*slot->hot->first_value(), save)) ok = false;
+    }
+  }
+  return ok;
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+bool PlantDB<BASEDB, DBTYPE>::flush_inner_cache(bool save) {
+  bool ok = true;
+  for (int32_t i = SLOTNUM - 1; i >= 0; i--) {
+    InnerSlot* slot = islots_ + i;
+    while (slot->warm->count() > 0) {
+      if (!flush_inner_node(*slot->warm->first_value(), save)) ok = false;
+    }
+  }
+  return ok;
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+bool PlantDB<BASEDB, DBTYPE>::flush_leaf_cache_part(int32_t sidx) {
+  LeafSlot* slot = lslots_ + sidx;
+  if (slot->warm->count() > 0) return flush_leaf_node(*slot->warm->first_value(), true);
+  if (slot->hot->count() > 0) return flush_leaf_node(*slot->hot->first_value(), true);
+  return true;
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+bool PlantDB<BASEDB, DBTYPE>::flush_inner_cache_part(int32_t sidx) {
+  InnerSlot* slot = islots_ + sidx;
+  if (slot->warm->count() > 0) return flush_inner_node(*slot->warm->first_value(), true);
+  return true;
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+int64_t PlantDB<BASEDB, DBTYPE>::calc_leaf_cache_size() {
+  int64_t sum = 0;
+  for (int32_t i = 0; i < SLOTNUM; i++) {
+    LeafSlot* slot = lslots_ + i;
+    std::lock_guard<Mutex> lock(slot->lock);
+    for (auto it = slot->warm->begin(); it != slot->warm->end(); ++it) sum += it.value()->size;
+    for (auto it = slot->hot->begin(); it != slot->hot->end(); ++it) sum += it.value()->size;
+  }
+  return sum;
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+int64_t PlantDB<BASEDB, DBTYPE>::calc_inner_cache_size() {
+  int64_t sum = 0;
+  for (int32_t i = 0; i < SLOTNUM; i++) {
+    InnerSlot* slot = islots_ + i;
+    std::lock_guard<Mutex> lock(slot->lock);
+    for (auto it = slot->warm->begin(); it != slot->warm->end(); ++it) sum += it.value()->size;
+  }
+  return sum;
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+int64_t PlantDB<BASEDB, DBTYPE>::calc_leaf_cache_count() {
+  int64_t sum = 0;
+  for (int32_t i = 0; i < SLOTNUM; i++) {
+    LeafSlot* slot = lslots_ + i;
+    std::lock_guard<Mutex> lock(slot->lock);
+    sum += slot->warm->count() + slot->hot->count();
+  }
+  return sum;
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+int64_t PlantDB<BASEDB, DBTYPE>::calc_inner_cache_count() {
+  int64_t sum = 0;
+  for (int32_t i = 0; i < SLOTNUM; i++) {
+    InnerSlot* slot = islots_ + i;
+    std::lock_guard<Mutex> lock(slot->lock);
+    sum += slot->warm->count();
+  }
+  return sum;
+}
+
+// Evicts the oldest leaf of the slot, and the oldest inner node of the same-numbered inner slot
+// when that holds more nodes than the leaf slot (plus one), so the upper levels stay cached.
+template <class BASEDB, uint8_t DBTYPE>
+bool PlantDB<BASEDB, DBTYPE>::evict_after_visit(int32_t sidx) {
+  bool ok = flush_leaf_cache_part(sidx);
+  LeafSlot* lslot = lslots_ + sidx;
+  InnerSlot* islot = islots_ + sidx;
+  if (islot->warm->count() > lslot->hot->count() + lslot->warm->count() + 1) {
+    if (!flush_inner_cache_part(sidx)) ok = false;
+  }
+  return ok;
+}
+
+// ---- Search, record access, split and unlink ------------------------------------------------
+
+// Descends from the root to the leaf whose range holds the key, recording the inner ids passed
+// in hist (at most LEVELMAX). Null when an inner node is missing (error set) or the path would
+// be deeper than LEVELMAX or the leaf cannot be loaded (the caller reports).
+template <class BASEDB, uint8_t DBTYPE>
+typename PlantDB<BASEDB, DBTYPE>::LeafNode* PlantDB<BASEDB, DBTYPE>::search_tree(
+    Link* link, bool promote, int64_t* hist, int32_t* hnp) {
+  int64_t id = root_;
+  int32_t hnum = 0;
+  LinkComparator lcomp{linkcomp_};
+  while (id > INIDBASE) {
+    if (hnum >= LEVELMAX) {
+      *hnp = hnum;
+      return nullptr;
+    }
+    InnerNode* node = load_inner_node(id);
+    if (!node) {
+      set_error(plantdb_detail::UNIT, __LINE__, "search_tree", Error::EC_BROKEN_FILE,
+                "missing inner node");
+      report(plantdb_detail::UNIT, __LINE__, "search_tree", Logger::LOGKIND_WARN, "id=%lld",
+             static_cast<long long>(id));
+      *hnp = hnum;
+      return nullptr;
+    }
+    hist[hnum++] = id;
+    const std::vector<Link*>& links = node->links;
+    auto it = std::upper_bound(links.begin(), links.end(), link, lcomp);
+    id = it == links.begin() ? node->heir : (*(it - 1))->child;
+  }
+  *hnp = hnum;
+  return load_leaf_node(id, promote);
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+bool PlantDB<BASEDB, DBTYPE>::accept_impl(LeafNode* node, Record* rec, Visitor* visitor,
+                                          bool writable, bool* reorgp) {
+  *reorgp = false;
+  std::vector<Record*>& recs = node->recs;
+  RecordComparator rcomp{reccomp_};
+  auto it = std::lower_bound(recs.begin(), recs.end(), rec, rcomp);
+  size_t vsiz;
+  if (it != recs.end() && !rcomp(rec, *it)) {
+    Record* orec = *it;
+    const char* vbuf = visitor->visit_full(orec->kbuf(), orec->ksiz, orec->vbuf(), orec->vsiz,
+                                           &vsiz);
+    if (!writable || vbuf == Visitor::NOP) return true;
+    if (vbuf == Visitor::REMOVE) {
+      int64_t rsiz = orec->ksiz + orec->vsiz + sizeof(Record);
+      count_.add(-1);
+      node->size -= rsiz;
+      cusage_.add(-rsiz);
+      node->dirty.store(true);
+      std::free(orec);
+      recs.erase(it);
+      *reorgp = recs.empty();
+      return true;
+    }
+    if (vsiz > SIZEMAX) {
+      set_error(plantdb_detail::UNIT, __LINE__, "accept", Error::EC_INVALID_OPERATION,
+                "too long value");
+      return false;
+    }
+    int64_t diff = static_cast<int64_t>(vsiz) - static_cast<int64_t>(orec->vsiz);
+    node->size += diff;
+    cusage_.add(diff);
+    node->dirty.store(true);
+    if (vsiz > orec->vsiz) {
+      Record* nrec =
+          static_cast<Record*>(std::realloc(orec, sizeof(Record) + orec->ksiz + vsiz));
+      if (!nrec) throw std::bad_alloc();
+      orec = nrec;
+      *it = orec;
+    }
+    std::memcpy(orec->vbuf(), vbuf, vsiz);
+    orec->vsiz = static_cast<uint32_t>(vsiz);
+    *reorgp = node->size > psiz_ && recs.size() > 1;
+    return true;
+  }
+  const char* vbuf = visitor->visit_empty(rec->kbuf(), rec->ksiz, &vsiz);
+  if (!writable || vbuf == Visitor::NOP || vbuf == Visitor::REMOVE) return true;
+  if (vsiz > SIZEMAX) {
+    set_error(plantdb_detail::UNIT, __LINE__, "accept", Error::EC_INVALID_OPERATION,
+              "too long value");
+    return false;
+  }
+  Record* nrec = new_record(rec->kbuf(), rec->ksiz, vbuf, vsiz);
+  int64_t rsiz = nrec->ksiz + nrec->vsiz + sizeof(Record);
+  recs.insert(it, nrec);
+  count_.add(1);
+  node->size += rsiz;
+  cusage_.add(rsiz);
+  node->dirty.store(true);
+  *reorgp = node->size > psiz_ && recs.size() > 1;
+  return true;
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+bool PlantDB<BASEDB, DBTYPE>::accept(const char* kbuf, size_t ksiz, Visitor* visitor,
+                                     bool writable) {
+  MethodLock lock(&mlock_, writable && (tran_ || autotran_));
+  if (!check_open(__LINE__, "accept")) return false;
+  if (writable && !writer_) {
+    set_error(plantdb_detail::UNIT, __LINE__, "accept", Error::EC_NO_PERMISSION,
+              "permission denied");
+    return false;
+  }
+  if (ksiz > SIZEMAX) {
+    set_error(plantdb_detail::UNIT, __LINE__, "accept", Error::EC_INVALID_OPERATION,
+              "too long key");
+    return false;
+  }
+  // The search key as a link and the key as a record, on the stack when they fit.
+  alignas(8) char lstack[KEYBUFSIZ];
+  alignas(8) char rstack[KEYBUFSIZ];
+  std::unique_ptr<char[]> lheap, rheap;
+  size_t lsiz = sizeof(Link) + ksiz;
+  size_t rsiz = sizeof(Record) + ksiz;
+  char* lbuf = lstack;
+  char* rbuf = rstack;
+  if (lsiz > sizeof(lstack)) {
+    lheap.reset(new char[lsiz]);
+    lbuf = lheap.get();
+  }
+  if (rsiz > sizeof(rstack)) {
+    rheap.reset(new char[rsiz]);
+    rbuf = rheap.get();
+  }
+  Link* link = reinterpret_cast<Link*>(lbuf);
+  link->child = 0;
+  link->ksiz = static_cast<uint32_t>(ksiz);
+  std::memcpy(link->kbuf(), kbuf, ksiz);
+  Record* rec = reinterpret_cast<Record*>(rbuf);
+  rec->ksiz = static_cast<uint32_t>(ksiz);
+  rec->vsiz = 0;
+  std::memcpy(rec->kbuf(), kbuf, ksiz);
+  int64_t hist[LEVELMAX];
+  int32_t hnum = 0;
+  LeafNode* node = search_tree(link, true, hist, &hnum);
+  if (!node) {
+    set_error(plantdb_detail::UNIT, __LINE__, "accept", Error::EC_BROKEN_FILE, "search failed");
+    return false;
+  }
+  bool ok = true;
+  bool reorg = false;
+  bool atran = false;
+  bool async = false;
+  {
+    ScopedRWLock<RWLock> nlock(&node->lock, writable);
+    if (!accept_impl(node, rec, visitor, writable, &reorg)) ok = false;
+    if (writable && !tran_ && node->dirty.load()) {
+      atran = autotran_;
+      async = autosync_ && !autotran_;
+    }
+  }
+  if (atran && !reorg && !save_leaf_node(node)) ok = false;
+  int32_t sidx = node->id % SLOTNUM;
+  bool evict = false;
+  if (cusage_.get() > pccap_) {
+    if (!clean_leaf_cache_part(sidx)) ok = false;
+    evict = true;
+  }
+  if (reorg) {
+    lock.to_writer();
+    node = search_tree(link, false, hist, &hnum);
+    if (node) {
+      if (!reorganize_tree(node, hist, hnum)) ok = false;
+      if (atran && !tran_ && !fix_auto_transaction_tree()) ok = false;
+    }
+  } else if (evict) {
+    lock.to_writer();
+    if (!evict_after_visit(sidx)) ok = false;
+  }
+  lock.unlock();
+  if (async) {
+    MethodLock wlock(&mlock_, true);
+    if (!fix_auto_synchronization()) ok = false;
+  }
+  return ok;
+}
+
+// Splits an oversized leaf and carries the split up the path, or unlinks an empty leaf that is
+// not the root. Runs under the method lock as writer.
+template <class BASEDB, uint8_t DBTYPE>
+bool PlantDB<BASEDB, DBTYPE>::reorganize_tree(LeafNode* node, int64_t* hist, int32_t hnum) {
+  if (node->size > psiz_ && node->recs.size() > 1) {
+    LeafNode* newnode = divide_leaf_node(node);
+    if (!newnode) return false;
+    if (node->id == last_) last_ = newnode->id;
+    Record* frec = newnode->recs.front();
+    std::string sep(frec->kbuf(), frec->ksiz);
+    int64_t heir = node->id;
+    int64_t child = newnode->id;
+    for (int32_t i = hnum - 1; i >= 0; i--) {
+      InnerNode* inode = load_inner_node(hist[i]);
+      if (!inode) {
+        set_error(plantdb_detail::UNIT, __LINE__, "reorganize_tree", Error::EC_BROKEN_FILE,
+                  "missing inner node");
+        report(plantdb_detail::UNIT, __LINE__, "reorganize_tree", Logger::LOGKIND_WARN,
+               "id=%lld", static_cast<long long>(hist[i]));
+        return false;
+      }
+      add_link_inner_node(inode, child, sep.data(), sep.size());
+      std::vector<Link*>& links = inode->links;
+      if (inode->size <= psiz_ || links.size() < INLINKMIN) return true;
+      // Split: the middle link's child becomes the new node's heir and its key moves up.
+      size_t mid = links.size() / 2;
+      Link* mlink = links[mid];
+      InnerNode* newinode = create_inner_node(mlink->child);
+      for (size_t j = mid + 1; j < links.size(); j++) {
+        Link* mvlink = links[j];
+        int64_t lsiz = mvlink->ksiz + sizeof(Link);
+        newinode->links.push_back(mvlink);
+        newinode->size += lsiz;
+        inode->size -= lsiz;
+      }
+      sep.assign(mlink->kbuf(), mlink->ksiz);
+      int64_t msiz = mlink->ksiz + sizeof(Link);
+      inode->size -= msiz;
+      cusage_.add(-msiz);
+      std::free(mlink);
+      links.resize(mid);
+      inode->dirty = true;
+      heir = inode->id;
+      child = newinode->id;
+    }
+    InnerNode* newroot = create_inner_node(heir);
+    add_link_inner_node(newroot, child, sep.data(), sep.size());
+    root_ = newroot->id;
+    return true;
+  }
+  if (node->recs.empty() && hnum > 0) {
+    if (!escape_cursors(node->id, node->next)) return false;
+    InnerNode* parent = load_inner_node(hist[hnum - 1]);
+    if (!parent) {
+      set_error(plantdb_detail::UNIT, __LINE__, "reorganize_tree", Error::EC_BROKEN_FILE,
+                "missing inner node");
+      report(plantdb_detail::UNIT, __LINE__, "reorganize_tree", Logger::LOGKIND_WARN,
+             "id=%lld", static_cast<long long>(hist[hnum - 1]));
+      return false;
+    }
+    SubLinkOutcome outcome = sub_link_tree(parent, node->id, hist, hnum - 1);
+    if (outcome == SUBLINK_COLLAPSED) return true;
+    if (outcome == SUBLINK_FAILED) return false;
+    if (node->prev > 0) {
+      LeafNode* pnode = load_leaf_node(node->prev, false);
+      if (!pnode) return missing_neighbour(node->prev);
+      pnode->next = node->next;
+      pnode->dirty.store(true);
+      if (node->id == last_) last_ = node->prev;
+    }
+    if (node->next > 0) {
+      LeafNode* nnode = load_leaf_node(node->next, false);
+      if (!nnode) return missing_neighbour(node->next);
+      nnode->prev = node->prev;
+      nnode->dirty.store(true);
+      if (node->id == first_) first_ = node->next;
+    }
+    // Dirty as well as dead, so that the next save removes the stored record.
+    node->dead = true;
+    node->dirty.store(true);
+  }
+  return true;
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+bool PlantDB<BASEDB, DBTYPE>::missing_neighbour(int64_t id) {
+  set_error(plantdb_detail::UNIT, __LINE__, "reorganize_tree", Error::EC_BROKEN_FILE,
+            "missing node");
+  report(plantdb_detail::UNIT, __LINE__, "reorganize_tree", Logger::LOGKIND_WARN, "id=%lld",
+         static_cast<long long>(id));
+  return false;
+}
+
+// Moves the upper half of the leaf's records into a new right neighbour and returns it; null
+// when the old right neighbour is missing (error set; the tree is left unchanged).
+template <class BASEDB, uint8_t DBTYPE>
+typename PlantDB<BASEDB, DBTYPE>::LeafNode* PlantDB<BASEDB, DBTYPE>::divide_leaf_node(
+    LeafNode* node) {
+  LeafNode* nextnode = nullptr;
+  if (node->next > 0) {
+    nextnode = load_leaf_node(node->next, false);
+    if (!nextnode) {
+      set_error(plantdb_detail::UNIT, __LINE__, "divide_leaf_node", Error::EC_BROKEN_FILE,
+                "missing leaf node");
+      report(plantdb_detail::UNIT, __LINE__, "divide_leaf_node", Logger::LOGKIND_WARN,
+             "id=%lld", static_cast<long long>(node->next));
+      return nullptr;
+    }
+  }
+  LeafNode* newnode = create_leaf_node(node->id, node->next);
+  if (nextnode) {
+    nextnode->prev = newnode->id;
+    nextnode->dirty.store(true);
+  }
+  node->next = newnode->id;
+  node->dirty.store(true);
+  std::vector<Record*>& recs = node->recs;
+  size_t mid = recs.size() / 2;
+  for (size_t i = mid; i < recs.size(); i++) {
+    Record* rec = recs[i];
+    int64_t rsiz = rec->ksiz + rec->vsiz + sizeof(Record);
+    newnode->recs.push_back(rec);
+    newnode->size += rsiz;
+    node->size -= rsiz;
+  }
+  escape_cursors(node->id, newnode->id, newnode->recs.front());
+  recs.resize(mid);
+  return newnode;
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+void PlantDB<BASEDB, DBTYPE>::add_link_inner_node(InnerNode* node, int64_t child,
+                                                  const char* kbuf, size_t ksiz) {
+  Link* link = new_link(child, kbuf, ksiz);
+  int64_t lsiz = link->ksiz + sizeof(Link);
+  std::vector<Link*>& links = node->links;
+  auto it = std::upper_bound(links.begin(), links.end(), link, LinkComparator{linkcomp_});
+  links.insert(it, link);
+  node->size += lsiz;
+  cusage_.add(lsiz);
+  node->dirty = true;
+}
+
+// Removes a child from its parent node; a node left without children is removed from its own
+// parent in turn, and a root left so collapses onto its only remaining descendant.
+template <class BASEDB, uint8_t DBTYPE>
+typename PlantDB<BASEDB, DBTYPE>::SubLinkOutcome PlantDB<BASEDB, DBTYPE>::sub_link_tree(
+    InnerNode* node, int64_t child, int64_t* hist, int32_t hnum) {
+  while (true) {
+    node->dirty = true;
+    std::vector<Link*>& links = node->links;
+    if (node->heir == child) {
+      if (!links.empty()) {
+        Link* link = links.front();
+        int64_t lsiz = link->ksiz + sizeof(Link);
+        node->heir = link->child;
+        node->size -= lsiz;
+        cusage_.add(-lsiz);
+        std::free(link);
+        links.erase(links.begin());
+        return SUBLINK_UNLINKED;
+      }
+      if (hnum < 1) break;
+      InnerNode* parent = load_inner_node(hist[hnum - 1]);
+      if (!parent) {
+        set_error(plantdb_detail::UNIT, __LINE__, "sub_link_tree", Error::EC_BROKEN_FILE,
+                  "missing inner node");
+        report(plantdb_detail::UNIT, __LINE__, "sub_link_tree", Logger::LOGKIND_WARN,
+               "id=%lld", static_cast<long long>(hist[hnum - 1]));
+        return SUBLINK_FAILED;
+      }
+      node->dead = true;
+      child = node->id;
+      node = parent;
+      hnum--;
+      continue;
+    }
+    for (auto it = links.begin(); it != links.end(); ++it) {
+      Link* link = *it;
+      if (link->child != child) continue;
+      int64_t lsiz = link->ksiz + sizeof(Link);
+      node->size -= lsiz;
+      cusage_.add(-lsiz);
+      std::free(link);
+      links.erase(it);
+      return SUBLINK_UNLINKED;
+    }
+    set_error(plantdb_detail::UNIT, __LINE__, "sub_link_tree", Error::EC_BROKEN_FILE,
+              "invalid tree");
+    return SUBLINK_FAILED;
+  }
+  // The root lost its last child: the child becomes the root, and dead inner nodes on the way
+  // down give way to their heirs.
+  node->dead = true;
+  root_ = child;
+  while (root_ > INIDBASE) {
+    InnerNode* rnode = load_inner_node(root_);
+    if (!rnode) {
+      set_error(plantdb_detail::UNIT, __LINE__, "sub_link_tree", Error::EC_BROKEN_FILE,
+                "missing inner node");
+      report(plantdb_detail::UNIT, __LINE__, "sub_link_tree", Logger::LOGKIND_WARN, "id=%lld",
+             static_cast<long long>(root_));
+      return SUBLINK_FAILED;
+    }
+    if (!rnode->dead) break;
+    root_ = rnode->heir;
+  }
+  return SUBLINK_COLLAPSED;
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+bool PlantDB<BASEDB, DBTYPE>::escape_cursors(int64_t id, int64_t next) {
+  bool ok = true;
+  for (Cursor* cur : curs_) {
+    if (cur->lid_ != id) continue;
+    cur->clear_position();
+    if (!cur->set_position(next) && error().code() != Error::EC_NO_RECORD) ok = false;
+  }
+  return ok;
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+void PlantDB<BASEDB, DBTYPE>::escape_cursors(int64_t id, int64_t newid, Record* rec) {
+  for (Cursor* cur : curs_) {
+    if (cur->lid_ != id || !cur->kbuf_) continue;
+    if (reccomp_->compare(cur->kbuf_, cur->ksiz_, rec->kbuf(), rec->ksiz) >= 0) cur->lid_ = newid;
+  }
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+void PlantDB<BASEDB, DBTYPE>::disable_cursors() {
+  for (Cursor* cur : curs_) cur->clear_position();
+}
+
+// ---- Cursors --------------------------------------------------------------------------------
+
+template <class BASEDB, uint8_t DBTYPE>
+PlantDB<BASEDB, DBTYPE>::Cursor::Cursor(PlantDB* db)
+    : db_(db), stack_(), kbuf_(nullptr), ksiz_(0), lid_(0), back_(false) {
+  ScopedRWLock<RWLock> lock(&db_->mlock_, true);
+  db_->curs_.push_back(this);
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+PlantDB<BASEDB, DBTYPE>::Cursor::~Cursor() {
+  if (!db_) {
+    clear_position();
+    return;
+  }
+  ScopedRWLock<RWLock> lock(&db_->mlock_, true);
+  clear_position();
+  auto it = std::find(db_->curs_.begin(), db_->curs_.end(), this);
+  if (it != db_->curs_.end()) db_->curs_.erase(it);
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+void PlantDB<BASEDB, DBTYPE>::Cursor::clear_position() {
+  if (kbuf_ != stack_) delete[] kbuf_;
+  kbuf_ = nullptr;
+  ksiz_ = 0;
+  lid_ = 0;
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+void PlantDB<BASEDB, DBTYPE>::Cursor::set_key(const char* kbuf, size_t ksiz) {
+  if (kbuf_ != stack_) delete[] kbuf_;
+  kbuf_ = ksiz > KBUFSIZ ? new char[ksiz] : stack_;
+  std::memcpy(kbuf_, kbuf, ksiz);
+  ksiz_ = ksiz;
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+PlantDB<BASEDB, DBTYPE>* PlantDB<BASEDB, DBTYPE>::Cursor::db() {
+  return db_;
+}
+
+// TODO(cursors): the positioning, stepping and visiting of cursors are still to be written;
+// until then they fail with EC_NOT_IMPLEMENTED "not implemented".
+
+template <class BASEDB, uint8_t DBTYPE>
+bool PlantDB<BASEDB, DBTYPE>::Cursor::accept(Visitor*, bool, bool) {
+  db_->set_error(plantdb_detail::UNIT, __LINE__, "Cursor::accept", Error::EC_NOT_IMPLEMENTED,
+                 "not implemented");
+  return false;
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+bool PlantDB<BASEDB, DBTYPE>::Cursor::jump() {
+  db_->set_error(plantdb_detail::UNIT, __LINE__, "Cursor::jump", Error::EC_NOT_IMPLEMENTED,
+                 "not implemented");
+  return false;
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+bool PlantDB<BASEDB, DBTYPE>::Cursor::jump(const char*, size_t) {
+  db_->set_error(plantdb_detail::UNIT, __LINE__, "Cursor::jump", Error::EC_NOT_IMPLEMENTED,
+                 "not implemented");
+  return false;
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+bool PlantDB<BASEDB, DBTYPE>::Cursor::jump(const std::string& key) {
+  return jump(key.data(), key.size());
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+bool PlantDB<BASEDB, DBTYPE>::Cursor::jump_back() {
+  db_->set_error(plantdb_detail::UNIT, __LINE__, "Cursor::jump_back", Error::EC_NOT_IMPLEMENTED,
+                 "not implemented");
+  return false;
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+bool PlantDB<BASEDB, DBTYPE>::Cursor::jump_back(const char*, size_t) {
+  db_->set_error(plantdb_detail::UNIT, __LINE__, "Cursor::jump_back", Error::EC_NOT_IMPLEMENTED,
+                 "not implemented");
+  return false;
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+bool PlantDB<BASEDB, DBTYPE>::Cursor::jump_back(const std::string& key) {
+  return jump_back(key.data(), key.size());
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+bool PlantDB<BASEDB, DBTYPE>::Cursor::step() {
+  db_->set_error(plantdb_detail::UNIT, __LINE__, "Cursor::step", Error::EC_NOT_IMPLEMENTED,
+                 "not implemented");
+  return false;
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+bool PlantDB<BASEDB, DBTYPE>::Cursor::step_back() {
+  db_->set_error(plantdb_detail::UNIT, __LINE__, "Cursor::step_back", Error::EC_NOT_IMPLEMENTED,
+                 "not implemented");
+  return false;
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+bool PlantDB<BASEDB, DBTYPE>::Cursor::set_position(int64_t) {
+  db_->set_error(plantdb_detail::UNIT, __LINE__, "Cursor::set_position",
+                 Error::EC_NOT_IMPLEMENTED, "not implemented");
+  return false;
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+bool PlantDB<BASEDB, DBTYPE>::Cursor::set_position_back(int64_t) {
+  db_->set_error(plantdb_detail::UNIT, __LINE__, "Cursor::set_position_back",
+                 Error::EC_NOT_IMPLEMENTED, "not implemented");
+  return false;
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+bool PlantDB<BASEDB, DBTYPE>::Cursor::adjust_position() {
+  db_->set_error(plantdb_detail::UNIT, __LINE__, "Cursor::adjust_position",
+                 Error::EC_NOT_IMPLEMENTED, "not implemented");
+  return false;
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+bool PlantDB<BASEDB, DBTYPE>::Cursor::back_position_spec(bool*) {
+  db_->set_error(plantdb_detail::UNIT, __LINE__, "Cursor::back_position_spec",
+                 Error::EC_NOT_IMPLEMENTED, "not implemented");
+  return false;
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+bool PlantDB<BASEDB, DBTYPE>::Cursor::back_position_atom() {
+  db_->set_error(plantdb_detail::UNIT, __LINE__, "Cursor::back_position_atom",
+                 Error::EC_NOT_IMPLEMENTED, "not implemented");
+  return false;
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+bool PlantDB<BASEDB, DBTYPE>::Cursor::accept_spec(Visitor*, bool, bool, bool*) {
+  db_->set_error(plantdb_detail::UNIT, __LINE__, "Cursor::accept_spec",
+                 Error::EC_NOT_IMPLEMENTED, "not implemented");
+  return false;
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+bool PlantDB<BASEDB, DBTYPE>::Cursor::accept_atom(Visitor*, bool, bool*) {
+  db_->set_error(plantdb_detail::UNIT, __LINE__, "Cursor::accept_atom",
+                 Error::EC_NOT_IMPLEMENTED, "not implemented");
+  return false;
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+typename PlantDB<BASEDB, DBTYPE>::Cursor* PlantDB<BASEDB, DBTYPE>::cursor() {
+  return new Cursor(this);
+}
+
+// ---- Instances, open, close and status ------------------------------------------------------
+
+template <class BASEDB, uint8_t DBTYPE>
+template <class B, typename std::enable_if<std::is_same<B, HashDB>::value, int>::type>
+bool PlantDB<BASEDB, DBTYPE>::tune_alignment(int8_t apow) {
+  ScopedRWLock<RWLock> lock(&mlock_, true);
+  if (!check_closed(__LINE__, "tune_alignment")) return false;
+  apow_ = apow >= 0 ? apow : DEFAPOW;
+  return true;
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+template <class B, typename std::enable_if<std::is_same<B, HashDB>::value, int>::type>
+bool PlantDB<BASEDB, DBTYPE>::tune_fbp(int8_t fpow) {
+  ScopedRWLock<RWLock> lock(&mlock_, true);
+  if (!check_closed(__LINE__, "tune_fbp")) return false;
+  fpow_ = fpow >= 0 ? fpow : DEFFPOW;
+  return true;
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+bool PlantDB<BASEDB, DBTYPE>::tune_options(int8_t opts) {
+  ScopedRWLock<RWLock> lock(&mlock_, true);
+  if (!check_closed(__LINE__, "tune_options")) return false;
+  opts_ = opts;
+  return true;
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+bool PlantDB<BASEDB, DBTYPE>::tune_buckets(int64_t bnum) {
+  ScopedRWLock<RWLock> lock(&mlock_, true);
+  if (!check_closed(__LINE__, "tune_buckets")) return false;
+  bnum_ = bnum > 0 ? bnum : DEFBNUM;
+  return true;
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+bool PlantDB<BASEDB, DBTYPE>::tune_page(int32_t psiz) {
+  ScopedRWLock<RWLock> lock(&mlock_, true);
+  if (!check_closed(__LINE__, "tune_page")) return false;
+  psiz_ = psiz > 0 ? psiz : DEFPSIZ;
+  return true;
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+bool PlantDB<BASEDB, DBTYPE>::tune_page_cache(int64_t pccap) {
+  ScopedRWLock<RWLock> lock(&mlock_, true);
+  if (!check_closed(__LINE__, "tune_page_cache")) return false;
+  pccap_ = pccap > 0 ? pccap : DEFPCCAP;
+  return true;
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+bool PlantDB<BASEDB, DBTYPE>::tune_comparator(Comparator* rcomp) {
+  ScopedRWLock<RWLock> lock(&mlock_, true);
+  if (!check_closed(__LINE__, "tune_comparator")) return false;
+  reccomp_ = rcomp;
+  return true;
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+template <class B, typename std::enable_if<std::is_same<B, HashDB>::value, int>::type>
+bool PlantDB<BASEDB, DBTYPE>::tune_map(int64_t msiz) {
+  ScopedRWLock<RWLock> lock(&mlock_, true);
+  if (!check_closed(__LINE__, "tune_map")) return false;
+  return base_.tune_map(msiz);
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+template <class B, typename std::enable_if<std::is_same<B, HashDB>::value, int>::type>
+bool PlantDB<BASEDB, DBTYPE>::tune_defrag(int64_t dfunit) {
+  ScopedRWLock<RWLock> lock(&mlock_, true);
+  if (!check_closed(__LINE__, "tune_defrag")) return false;
+  return base_.tune_defrag(dfunit);
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+bool PlantDB<BASEDB, DBTYPE>::tune_compressor(Compressor* comp) {
+  ScopedRWLock<RWLock> lock(&mlock_, true);
+  if (!check_closed(__LINE__, "tune_compressor")) return false;
+  return base_.tune_compressor(comp);
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+bool PlantDB<BASEDB, DBTYPE>::tune_logger(Logger* logger, uint32_t kinds) {
+  ScopedRWLock<RWLock> lock(&mlock_, true);
+  if (!check_closed(__LINE__, "tune_logger")) return false;
+  return base_.tune_logger(logger, kinds);
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+bool PlantDB<BASEDB, DBTYPE>::tune_meta_trigger(MetaTrigger* trigger) {
+  ScopedRWLock<RWLock> lock(&mlock_, true);
+  if (!check_closed(__LINE__, "tune_meta_trigger")) return false;
+  mtrigger_ = trigger;
+  return true;
+}
+
+// Hands the tree's tuning to the base: the type code, then what the base takes of the
+// alignment and pool powers, the options and the bucket number.
+template <class BASEDB, uint8_t DBTYPE>
+bool PlantDB<BASEDB, DBTYPE>::tune_base() {
+  if (!base_.tune_type(DBTYPE)) return false;
+  if constexpr (std::is_same<BASEDB, HashDB>::value) {
+    if (!base_.tune_alignment(apow_) || !base_.tune_fbp(fpow_)) return false;
+  }
+  if (!base_.tune_options(opts_)) return false;
+  if constexpr (!std::is_same<BASEDB, DirDB>::value) {
+    if (!base_.tune_buckets(bnum_)) return false;
+  }
+  return true;
+}
+
+// The mode given to the base: the cache base is always opened for writing and creation.
+template <class BASEDB, uint8_t DBTYPE>
+uint32_t PlantDB<BASEDB, DBTYPE>::base_mode(uint32_t mode) const {
+  if constexpr (std::is_same<BASEDB, CacheDB>::value) {
+    return (mode & ~static_cast<uint32_t>(MODE_READER | MODE_WRITER | MODE_CREATE)) |
+           MODE_WRITER | MODE_CREATE;
+  }
+  return mode;
+}
+
+// A tree of one empty leaf: leaf 1 is root, first and last.
+template <class BASEDB, uint8_t DBTYPE>
+void PlantDB<BASEDB, DBTYPE>::reset_tree() {
+  lcnt_ = 0;
+  create_leaf_node(0, 0);
+  root_ = 1;
+  first_ = 1;
+  last_ = 1;
+  lcnt_ = 1;
+  icnt_ = 0;
+  count_.set(0);
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+bool PlantDB<BASEDB, DBTYPE>::create_tree() {
+  root_ = 0;
+  first_ = 0;
+  last_ = 0;
+  count_.set(0);
+  create_leaf_cache();
+  create_inner_cache();
+  reset_tree();
+  if (!reccomp_) reccomp_ = LEXICALCOMP;
+  linkcomp_ = reccomp_;
+  return dump_meta() && flush_leaf_cache(true) && load_meta();
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+bool PlantDB<BASEDB, DBTYPE>::open(const std::string& path, uint32_t mode) {
+  ScopedRWLock<RWLock> lock(&mlock_, true);
+  if (!check_closed(__LINE__, "open")) return false;
+  report(plantdb_detail::UNIT, __LINE__, "open", Logger::LOGKIND_DEBUG,
+         "opening the database (path=%s)", path.c_str());
+  uint32_t bmode = base_mode(mode);
+  writer_ = (bmode & MODE_WRITER) != 0;
+  autotran_ = writer_ && (mode & MODE_AUTO_TRANSACTION);
+  autosync_ = writer_ && (mode & MODE_AUTO_SYNC);
+  if (!tune_base() || !base_.open(path, bmode)) return false;
+  if (base_.type() != DBTYPE) {
+    set_error(plantdb_detail::UNIT, __LINE__, "open", Error::EC_INVALID_OPERATION,
+              "invalid database type");
+    base_.close();
+    return false;
+  }
+  if constexpr (std::is_same<BASEDB, CacheDB>::value) {
+    base_.reorganized();
+    base_.recovered();
+  } else {
+    bool ok = true;
+    if (base_.reorganized()) {
+      ok = reorganize_file(mode);
+    } else if (base_.recovered()) {
+      if (!writer_) {
+        base_.close();
+        ok = base_.open(path, (mode & ~static_cast<uint32_t>(MODE_READER | MODE_WRITER)) |
+                                  MODE_WRITER);
+      }
+      if (ok) ok = recalc_count();
+      if (!writer_) {
+        if (base_.close() && ok) ok = base_.open(path, mode);
+      }
+      if (ok && count_.get() == INT64MAX) ok = reorganize_file(mode);
+    }
+    if (!ok) {
+      base_.close();
+      return false;
+    }
+  }
+  if (writer_ && base_.count() < 1) {
+    if (!create_tree()) {
+      flush_leaf_cache(false);
+      delete_leaf_cache();
+      delete_inner_cache();
+      base_.close();
+      return false;
+    }
+  } else {
+    if (!load_meta()) {
+      base_.close();
+      return false;
+    }
+    create_leaf_cache();
+    create_inner_cache();
+  }
+  if (psiz_ < 1 || root_ < 1 || first_ < 1 || last_ < 1 || lcnt_ < 1 || icnt_ < 0 ||
+      count_.get() < 0 || bnum_ < 1) {
+    set_error(plantdb_detail::UNIT, __LINE__, "open", Error::EC_BROKEN_FILE,
+              "invalid meta data");
+    report(plantdb_detail::UNIT, __LINE__, "open", Logger::LOGKIND_WARN,
+           "psiz=%lld root=%lld first=%lld last=%lld lcnt=%lld icnt=%lld count=%lld bnum=%lld",
+           static_cast<long long>(psiz_), static_cast<long long>(root_),
+           static_cast<long long>(first_), static_cast<long long>(last_),
+           static_cast<long long>(lcnt_), static_cast<long long>(icnt_),
+           static_cast<long long>(count_.get()), static_cast<long long>(bnum_));
+    delete_leaf_cache();
+    delete_inner_cache();
+    base_.close();
+    return false;
+  }
+  omode_ = bmode;
+  cusage_.set(0);
+  tran_ = false;
+  trclock_ = 0;
+  trigger_meta(MetaTrigger::TRIGGER_OPEN, "open");
+  return true;
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+bool PlantDB<BASEDB, DBTYPE>::close() {
+  ScopedRWLock<RWLock> lock(&mlock_, true);
+  if (!check_open(__LINE__, "close")) return false;
+  std::string path = base_.path();
+  report(plantdb_detail::UNIT, __LINE__, "close", Logger::LOGKIND_DEBUG,
+         "closing the database (path=%s)", path.c_str());
+  bool ok = true;
+  disable_cursors();
+  int64_t lsiz = calc_leaf_cache_size();
+  int64_t isiz = calc_inner_cache_size();
+  bool broken = false;
+  if (cusage_.get() != lsiz + isiz) {
+    set_error(plantdb_detail::UNIT, __LINE__, "close", Error::EC_BROKEN_FILE,
+              "invalid cache usage");
+    report(plantdb_detail::UNIT, __LINE__, "close", Logger::LOGKIND_WARN,
+           "cusage=%lld lsiz=%lld isiz=%lld", static_cast<long long>(cusage_.get()),
+           static_cast<long long>(lsiz), static_cast<long long>(isiz));
+    broken = true;
+  }
+  if (!flush_leaf_cache(true)) ok = false;
+  if (!flush_inner_cache(true)) ok = false;
+  lsiz = calc_leaf_cache_size();
+  isiz = calc_inner_cache_size();
+  int64_t lcnt = calc_leaf_cache_count();
+  int64_t icnt = calc_inner_cache_count();
+  if (cusage_.get() != 0 || lsiz != 0 || isiz != 0 || lcnt != 0 || icnt != 0) {
+    set_error(plantdb_detail::UNIT, __LINE__, "close", Error::EC_BROKEN_FILE, "remaining cache");
+    report(plantdb_detail::UNIT, __LINE__, "close", Logger::LOGKIND_WARN,
+           "cusage=%lld lsiz=%lld isiz=%lld lcnt=%lld icnt=%lld",
+           static_cast<long long>(cusage_.get()), static_cast<long long>(lsiz),
+           static_cast<long long>(isiz), static_cast<long long>(lcnt),
+           static_cast<long long>(icnt));
+    broken = true;
+  }
+  if (broken) ok = false;
+  delete_leaf_cache();
+  delete_inner_cache();
+  if (writer_ && !dump_meta()) ok = false;
+  if (!base_.close()) ok = false;
+  omode_ = 0;
+  trigger_meta(MetaTrigger::TRIGGER_CLOSE, "close");
+  return ok;
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+bool PlantDB<BASEDB, DBTYPE>::clear() {
+  ScopedRWLock<RWLock> lock(&mlock_, true);
+  if (!check_open(__LINE__, "clear")) return false;
+  if (!writer_) {
+    set_error(plantdb_detail::UNIT, __LINE__, "clear", Error::EC_NO_PERMISSION,
+              "permission denied");
+    return false;
+  }
+  disable_cursors();
+  flush_leaf_cache(false);
+  flush_inner_cache(false);
+  bool ok = base_.clear();
+  reset_tree();
+  if (!dump_meta()) ok = false;
+  if (!flush_leaf_cache(true)) ok = false;
+  cusage_.set(0);
+  trigger_meta(MetaTrigger::TRIGGER_CLEAR, "clear");
+  return ok;
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+int64_t PlantDB<BASEDB, DBTYPE>::count() {
+  ScopedRWLock<RWLock> lock(&mlock_, false);
+  if (!check_open(__LINE__, "count")) return -1;
+  return count_.get();
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+int64_t PlantDB<BASEDB, DBTYPE>::size() {
+  ScopedRWLock<RWLock> lock(&mlock_, false);
+  if (!check_open(__LINE__, "size")) return -1;
+  return base_.size();
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+std::string PlantDB<BASEDB, DBTYPE>::path() {
+  ScopedRWLock<RWLock> lock(&mlock_, false);
+  if (!check_open(__LINE__, "path")) return "";
+  return base_.path();
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+Comparator* PlantDB<BASEDB, DBTYPE>::rcomp() {
+  ScopedRWLock<RWLock> lock(&mlock_, true);
+  if (!check_open(__LINE__, "rcomp")) return nullptr;
+  return reccomp_;
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+bool PlantDB<BASEDB, DBTYPE>::status(std::map<std::string, std::string>* strmap) {
+  ScopedRWLock<RWLock> lock(&mlock_, true);
+  if (!check_open(__LINE__, "status")) return false;
+  if (!base_.status(strmap)) return false;
+  std::map<std::string, std::string>& sm = *strmap;
+  sm["type"] = strprintf("%u", static_cast<unsigned>(DBTYPE));
+  sm["psiz"] = strprintf("%d", static_cast<int>(psiz_));
+  sm["pccap"] = strprintf("%lld", static_cast<long long>(pccap_));
+  sm["rcomp"] = comparator_name(reccomp_);
+  sm["root"] = strprintf("%lld", static_cast<long long>(root_));
+  sm["first"] = strprintf("%lld", static_cast<long long>(first_));
+  sm["last"] = strprintf("%lld", static_cast<long long>(last_));
+  sm["lcnt"] = strprintf("%lld", static_cast<long long>(lcnt_));
+  sm["icnt"] = strprintf("%lld", static_cast<long long>(icnt_));
+  sm["count"] = strprintf("%lld", static_cast<long long>(count_.get()));
+  sm["bnum"] = strprintf("%lld", static_cast<long long>(bnum_));
+  sm["pnum"] = strprintf("%lld", static_cast<long long>(base_.count()));
+  sm["cusage"] = strprintf("%lld", static_cast<long long>(cusage_.get()));
+  if (sm.count("cusage_lcnt") > 0) {
+    sm["cusage_lcnt"] = strprintf("%lld", static_cast<long long>(calc_leaf_cache_count()));
+  }
+  if (sm.count("cusage_lsiz") > 0) {
+    sm["cusage_lsiz"] = strprintf("%lld", static_cast<long long>(calc_leaf_cache_size()));
+  }
+  if (sm.count("cusage_icnt") > 0) {
+    sm["cusage_icnt"] = strprintf("%lld", static_cast<long long>(calc_inner_cache_count()));
+  }
+  if (sm.count("cusage_isiz") > 0) {
+    sm["cusage_isiz"] = strprintf("%lld", static_cast<long long>(calc_inner_cache_size()));
+  }
+  if (sm.count("tree_level") > 0) {
+    alignas(8) char lbuf[sizeof(Link)];
+    Link* link = reinterpret_cast<Link*>(lbuf);
+    link->child = 0;
+    link->ksiz = 0;
+    int64_t hist[LEVELMAX];
+    int32_t hnum = 0;
+    search_tree(link, false, hist, &hnum);
+    sm["tree_level"] = strprintf("%d", static_cast<int>(hnum + 1));
+  }
+  return true;
+}
+
+// ---- Bulk visits, iteration and parallel scan -----------------------------------------------
+
+// TODO(bulk): still to be written; until then they fail with EC_NOT_IMPLEMENTED.
+
+template <class BASEDB, uint8_t DBTYPE>
+bool PlantDB<BASEDB, DBTYPE>::accept_bulk(const std::vector<std::string>&, Visitor*, bool) {
+  set_error(plantdb_detail::UNIT, __LINE__, "accept_bulk", Error::EC_NOT_IMPLEMENTED,
+            "not implemented");
+  return false;
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+bool PlantDB<BASEDB, DBTYPE>::iterate(Visitor*, bool, ProgressChecker*) {
+  set_error(plantdb_detail::UNIT, __LINE__, "iterate", Error::EC_NOT_IMPLEMENTED,
+            "not implemented");
+  return false;
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+bool PlantDB<BASEDB, DBTYPE>::scan_parallel(Visitor*, size_t, ProgressChecker*) {
+  set_error(plantdb_detail::UNIT, __LINE__, "scan_parallel", Error::EC_NOT_IMPLEMENTED,
+            "not implemented");
+  return false;
+}
+
+// ---- Transactions and synchronization -------------------------------------------------------
+
+// TODO(transactions): still to be written; until then they fail with EC_NOT_IMPLEMENTED.
+
+template <class BASEDB, uint8_t DBTYPE>
+bool PlantDB<BASEDB, DBTYPE>::synchronize(bool, FileProcessor*, ProgressChecker*) {
+  set_error(plantdb_detail::UNIT, __LINE__, "synchronize", Error::EC_NOT_IMPLEMENTED,
+            "not implemented");
+  return false;
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+bool PlantDB<BASEDB, DBTYPE>::occupy(bool, FileProcessor*) {
+  set_error(plantdb_detail::UNIT, __LINE__, "occupy", Error::EC_NOT_IMPLEMENTED,
+            "not implemented");
+  return false;
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+bool PlantDB<BASEDB, DBTYPE>::begin_transaction(bool) {
+  set_error(plantdb_detail::UNIT, __LINE__, "begin_transaction", Error::EC_NOT_IMPLEMENTED,
+            "not implemented");
+  return false;
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+bool PlantDB<BASEDB, DBTYPE>::begin_transaction_try(bool) {
+  set_error(plantdb_detail::UNIT, __LINE__, "begin_transaction_try", Error::EC_NOT_IMPLEMENTED,
+            "not implemented");
+  return false;
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+bool PlantDB<BASEDB, DBTYPE>::end_transaction(bool) {
+  set_error(plantdb_detail::UNIT, __LINE__, "end_transaction", Error::EC_NOT_IMPLEMENTED,
+            "not implemented");
+  return false;
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+bool PlantDB<BASEDB, DBTYPE>::begin_transaction_impl(bool) {
+  set_error(plantdb_detail::UNIT, __LINE__, "begin_transaction", Error::EC_NOT_IMPLEMENTED,
+            "not implemented");
+  return false;
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+bool PlantDB<BASEDB, DBTYPE>::commit_transaction() {
+  set_error(plantdb_detail::UNIT, __LINE__, "commit_transaction", Error::EC_NOT_IMPLEMENTED,
+            "not implemented");
+  return false;
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+bool PlantDB<BASEDB, DBTYPE>::abort_transaction() {
+  set_error(plantdb_detail::UNIT, __LINE__, "abort_transaction", Error::EC_NOT_IMPLEMENTED,
+            "not implemented");
+  return false;
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+bool PlantDB<BASEDB, DBTYPE>::fix_auto_transaction_tree() {
+  set_error(plantdb_detail::UNIT, __LINE__, "fix_auto_transaction_tree",
+            Error::EC_NOT_IMPLEMENTED, "not implemented");
+  return false;
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+bool PlantDB<BASEDB, DBTYPE>::fix_auto_synchronization() {
+  set_error(plantdb_detail::UNIT, __LINE__, "fix_auto_synchronization",
+            Error::EC_NOT_IMPLEMENTED, "not implemented");
+  return false;
+}
+
+// ---- Recount and rebuild --------------------------------------------------------------------
+
+// TODO(rebuild): still to be written; until then they fail with EC_NOT_IMPLEMENTED.
+
+template <class BASEDB, uint8_t DBTYPE>
+bool PlantDB<BASEDB, DBTYPE>::recalc_count() {
+  set_error(plantdb_detail::UNIT, __LINE__, "recalc_count", Error::EC_NOT_IMPLEMENTED,
+            "not implemented");
+  return false;
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+bool PlantDB<BASEDB, DBTYPE>::reorganize_file(uint32_t) {
+  set_error(plantdb_detail::UNIT, __LINE__, "reorganize_file", Error::EC_NOT_IMPLEMENTED,
+            "not implemented");
+  return false;
+}
+
+// The three forms, instantiated once in the library.
+extern template class PlantDB<CacheDB, BasicDB::DBTYPE_CACHE_TREE>;
+extern template class PlantDB<HashDB, BasicDB::DBTYPE_HASH_TREE>;
+extern template class PlantDB<DirDB, BasicDB::DBTYPE_DIR_TREE>;
+
+}  // namespace zembra
+
+#endif  // ZEMBRA_ZBPLANTDB_H
