@@ -15,6 +15,7 @@
 #include "zbdirdb.h"
 #include "zbfile.h"
 #include "zbhashdb.h"
+#include "zbplantdb.h"
 #include "zbprotodb.h"
 #include "zbregex.h"
 #include "zbstashdb.h"
@@ -26,6 +27,12 @@ namespace zembra {
 namespace {
 
 const char* const UNIT = "zbpolydb";
+
+// The three B+ tree engines.
+typedef PlantDB<CacheDB, BasicDB::DBTYPE_CACHE_TREE> CacheTreeDB;
+typedef PlantDB<HashDB, BasicDB::DBTYPE_HASH_TREE> HashTreeDB;
+typedef PlantDB<DirDB, BasicDB::DBTYPE_DIR_TREE> DirTreeDB;
+
 
 // Code points decoded into a fixed buffer; longer texts take a heap buffer.
 const size_t UCSBUFSIZ = 128;
@@ -155,14 +162,12 @@ void write_line(std::ostream* strm, const std::string& line) {
   strm->flush();
 }
 
-}  // namespace
-
 // ---- Settings gathered from the parameters ------------------------------------------------------
 
-struct PolyDB::Settings {
+struct Settings {
   uint32_t type = 0;
   std::string logname;
-  uint32_t logkinds = Logger::LOGKIND_WARN | Logger::LOGKIND_ERROR;
+  uint32_t logkinds = BasicDB::Logger::LOGKIND_WARN | BasicDB::Logger::LOGKIND_ERROR;
   std::string logpx;
   std::string mtrgname;
   std::string mtrgpx;
@@ -239,6 +244,97 @@ struct PolyDB::Settings {
   }
 };
 
+// Creates the closed engine of a type code with its default tuning; null for none.
+BasicDB* make_engine(uint32_t type) {
+  switch (type) {
+    case BasicDB::DBTYPE_PROTO_UNORDERED: return new ProtoUnorderedDB;
+    case BasicDB::DBTYPE_PROTO_ORDERED: return new ProtoOrderedDB;
+    case BasicDB::DBTYPE_STASH: return new StashDB;
+    case BasicDB::DBTYPE_CACHE: return new CacheDB;
+    case BasicDB::DBTYPE_CACHE_TREE: return new CacheTreeDB;
+    case BasicDB::DBTYPE_HASH: return new HashDB;
+    case BasicDB::DBTYPE_HASH_TREE: return new HashTreeDB;
+    case BasicDB::DBTYPE_DIR: return new DirDB;
+    case BasicDB::DBTYPE_DIR_TREE: return new DirTreeDB;
+    case BasicDB::DBTYPE_TEXT: return new TextDB;
+  }
+  return nullptr;
+}
+
+// The tuning calls the cache and directory trees share, in their order; only the letter 'c'
+// counts for their options.
+template <class TREEDB>
+void tune_tree(TREEDB* tdb, const Settings& sets, Compressor* zcomp) {
+  if (sets.tcompress) tdb->tune_options(HashDB::OPT_COMPRESS);
+  if (sets.bnum > 0) tdb->tune_buckets(sets.bnum);
+  if (sets.psiz > 0) tdb->tune_page(static_cast<int32_t>(sets.psiz));
+  if (zcomp) tdb->tune_compressor(zcomp);
+  if (sets.pccap > 0) tdb->tune_page_cache(sets.pccap);
+  if (sets.rcomp) tdb->tune_comparator(sets.rcomp);
+}
+
+// Applies the tuning calls the settings ask of the engine of type, in their order. The guards
+// differ on purpose: a bucket number, capacity, page size, page cache or defragmentation unit
+// of 0 is not applied, an alignment power, pool power or mapped size of 0 is. Only the letter
+// 'c' counts for the cache and directory engines and their trees.
+void tune_engine(BasicDB* db, uint32_t type, const Settings& sets, Compressor* zcomp) {
+  switch (type) {
+    case BasicDB::DBTYPE_STASH: {
+      StashDB* sdb = static_cast<StashDB*>(db);
+      if (sets.bnum > 0) sdb->tune_buckets(sets.bnum);
+      break;
+    }
+    case BasicDB::DBTYPE_CACHE: {
+      CacheDB* cdb = static_cast<CacheDB*>(db);
+      if (sets.tcompress) cdb->tune_options(CacheDB::OPT_COMPRESS);
+      if (sets.bnum > 0) cdb->tune_buckets(sets.bnum);
+      if (zcomp) cdb->tune_compressor(zcomp);
+      if (sets.capcnt > 0) cdb->cap_count(sets.capcnt);
+      if (sets.capsiz > 0) cdb->cap_size(sets.capsiz);
+      break;
+    }
+    case BasicDB::DBTYPE_HASH: {
+      HashDB* hdb = static_cast<HashDB*>(db);
+      if (sets.apow >= 0) hdb->tune_alignment(static_cast<int8_t>(sets.apow));
+      if (sets.fpow >= 0) hdb->tune_fbp(static_cast<int8_t>(sets.fpow));
+      if (sets.options() != 0) hdb->tune_options(sets.options());
+      if (sets.bnum > 0) hdb->tune_buckets(sets.bnum);
+      if (sets.msiz >= 0) hdb->tune_map(sets.msiz);
+      if (sets.dfunit > 0) hdb->tune_defrag(sets.dfunit);
+      if (zcomp) hdb->tune_compressor(zcomp);
+      break;
+    }
+    case BasicDB::DBTYPE_HASH_TREE: {
+      HashTreeDB* tdb = static_cast<HashTreeDB*>(db);
+      if (sets.apow >= 0) tdb->tune_alignment(static_cast<int8_t>(sets.apow));
+      if (sets.fpow >= 0) tdb->tune_fbp(static_cast<int8_t>(sets.fpow));
+      if (sets.options() != 0) tdb->tune_options(static_cast<int8_t>(sets.options()));
+      if (sets.bnum > 0) tdb->tune_buckets(sets.bnum);
+      if (sets.psiz > 0) tdb->tune_page(static_cast<int32_t>(sets.psiz));
+      if (sets.msiz >= 0) tdb->tune_map(sets.msiz);
+      if (sets.dfunit > 0) tdb->tune_defrag(sets.dfunit);
+      if (zcomp) tdb->tune_compressor(zcomp);
+      if (sets.pccap > 0) tdb->tune_page_cache(sets.pccap);
+      if (sets.rcomp) tdb->tune_comparator(sets.rcomp);
+      break;
+    }
+    case BasicDB::DBTYPE_DIR: {
+      DirDB* ddb = static_cast<DirDB*>(db);
+      if (sets.tcompress) ddb->tune_options(DirDB::OPT_COMPRESS);
+      if (zcomp) ddb->tune_compressor(zcomp);
+      break;
+    }
+    case BasicDB::DBTYPE_CACHE_TREE:
+      tune_tree(static_cast<CacheTreeDB*>(db), sets, zcomp);
+      break;
+    case BasicDB::DBTYPE_DIR_TREE:
+      tune_tree(static_cast<DirTreeDB*>(db), sets, zcomp);
+      break;
+  }
+}
+
+}  // namespace
+
 // ---- Stream reporting ---------------------------------------------------------------------------
 
 PolyDB::StreamLogger::StreamLogger(std::ostream* strm, const std::string& prefix)
@@ -307,58 +403,6 @@ void PolyDB::free_owned() {
   logstrm_ = nullptr;
 }
 
-BasicDB* PolyDB::make_engine(uint32_t type) {
-  switch (type) {
-    case DBTYPE_PROTO_UNORDERED: return new ProtoUnorderedDB;
-    case DBTYPE_PROTO_ORDERED: return new ProtoOrderedDB;
-    case DBTYPE_STASH: return new StashDB;
-    case DBTYPE_CACHE: return new CacheDB;
-    case DBTYPE_HASH: return new HashDB;
-    case DBTYPE_DIR: return new DirDB;
-    case DBTYPE_TEXT: return new TextDB;
-  }
-  return nullptr;
-}
-
-// The guards differ on purpose: a bucket number, capacity, page size, page cache or
-// defragmentation unit of 0 is not applied, an alignment power, pool power or mapped size of 0
-// is. Only the letter 'c' counts for the cache and directory engines.
-void PolyDB::tune_engine(BasicDB* db, uint32_t type, const Settings& sets) {
-  switch (type) {
-    case DBTYPE_STASH: {
-      StashDB* sdb = static_cast<StashDB*>(db);
-      if (sets.bnum > 0) sdb->tune_buckets(sets.bnum);
-      break;
-    }
-    case DBTYPE_CACHE: {
-      CacheDB* cdb = static_cast<CacheDB*>(db);
-      if (sets.tcompress) cdb->tune_options(CacheDB::OPT_COMPRESS);
-      if (sets.bnum > 0) cdb->tune_buckets(sets.bnum);
-      if (zcomp_) cdb->tune_compressor(zcomp_);
-      if (sets.capcnt > 0) cdb->cap_count(sets.capcnt);
-      if (sets.capsiz > 0) cdb->cap_size(sets.capsiz);
-      break;
-    }
-    case DBTYPE_HASH: {
-      HashDB* hdb = static_cast<HashDB*>(db);
-      if (sets.apow >= 0) hdb->tune_alignment(static_cast<int8_t>(sets.apow));
-      if (sets.fpow >= 0) hdb->tune_fbp(static_cast<int8_t>(sets.fpow));
-      if (sets.options() != 0) hdb->tune_options(sets.options());
-      if (sets.bnum > 0) hdb->tune_buckets(sets.bnum);
-      if (sets.msiz >= 0) hdb->tune_map(sets.msiz);
-      if (sets.dfunit > 0) hdb->tune_defrag(sets.dfunit);
-      if (zcomp_) hdb->tune_compressor(zcomp_);
-      break;
-    }
-    case DBTYPE_DIR: {
-      DirDB* ddb = static_cast<DirDB*>(db);
-      if (sets.tcompress) ddb->tune_options(DirDB::OPT_COMPRESS);
-      if (zcomp_) ddb->tune_compressor(zcomp_);
-      break;
-    }
-  }
-}
-
 bool PolyDB::open(const std::string& path, uint32_t mode) {
   if (type_ != DBTYPE_NONE) {
     set_error(UNIT, __LINE__, "open", Error::EC_INVALID_OPERATION, "already opened");
@@ -390,11 +434,7 @@ bool PolyDB::open(const std::string& path, uint32_t mode) {
 
   BasicDB* db = make_engine(sets.type);
   if (!db) {
-    if (sets.type != DBTYPE_NONE) {
-      set_error(UNIT, __LINE__, "open", Error::EC_NOT_IMPLEMENTED, "not implemented");
-    } else {
-      set_error(UNIT, __LINE__, "open", Error::EC_INVALID_OPERATION, "unknown database type");
-    }
+    set_error(UNIT, __LINE__, "open", Error::EC_INVALID_OPERATION, "unknown database type");
     return false;
   }
   if (stdlogger_) {
@@ -407,7 +447,7 @@ bool PolyDB::open(const std::string& path, uint32_t mode) {
   } else if (mtrigger_) {
     db->tune_meta_trigger(mtrigger_);
   }
-  tune_engine(db, sets.type, sets);
+  tune_engine(db, sets.type, sets, zcomp_);
   ArcfourCompressor* arccomp = dynamic_cast<ArcfourCompressor*>(zcomp_);
   if (arccomp) arccomp->set_key(sets.zkey.data(), sets.zkey.size());
   if (!db->open(fpath, mode)) {
@@ -652,7 +692,14 @@ struct PolyDB::MergeLine {
   }
 };
 
-Comparator* PolyDB::tree_comparator() { return nullptr; }
+Comparator* PolyDB::tree_comparator() {
+  switch (type_) {
+    case DBTYPE_CACHE_TREE: return static_cast<CacheTreeDB*>(db_)->rcomp();
+    case DBTYPE_HASH_TREE: return static_cast<HashTreeDB*>(db_)->rcomp();
+    case DBTYPE_DIR_TREE: return static_cast<DirTreeDB*>(db_)->rcomp();
+  }
+  return nullptr;
+}
 
 bool PolyDB::merge(BasicDB** srcary, size_t srcnum, MergeMode mode, ProgressChecker* checker) {
   if (!check_open(__LINE__, "merge")) return false;

@@ -203,13 +203,6 @@ class PolyDB : public BasicDB {
  private:
   struct MergeLine;
   struct SimilarKey;
-  struct Settings;
-
-  // Creates the closed engine of a type code with its default tuning; null for a code that
-  // names no engine built here.
-  static BasicDB* make_engine(uint32_t type);
-  // Applies the tuning calls the settings ask of the engine of type.
-  void tune_engine(BasicDB* db, uint32_t type, const Settings& sets);
   // Deletes the owned compressor, trigger, logger and their files.
   void free_owned();
   // The comparator of the open engine's order: a B+ tree's record comparator, else null.
