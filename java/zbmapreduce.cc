@@ -61,6 +61,12 @@ Comparator* source_comparator(BasicDB* db) {
   return comp ? comp : LEXICALCOMP;
 }
 
+// Copies the calling thread's last error of a temporary to the source.
+void pass_error(BasicDB* src, BasicDB* tmpdb, int32_t line) {
+  const Error e = tmpdb->error();
+  src->set_error(UNIT, line, "execute", e.code(), e.message());
+}
+
 // Holds every record slot for a scope.
 class AllSlots {
  public:
@@ -398,8 +404,7 @@ bool MapReduce::open_temporaries(const std::string& tmppath, uint32_t opts) {
       if (tmpdb->open(path, TMPMODE)) {
         tmpdbs_->paths.back() = path;  // ours now: removed with the temporary
       } else {
-        const Error e = tmpdb->error();
-        db_->set_error(UNIT, __LINE__, "execute", e.code(), e.message());
+        pass_error(db_, tmpdb, __LINE__);
         ok = false;
       }
     }
@@ -418,13 +423,11 @@ bool MapReduce::close_temporaries() {
   for (size_t i = 0; i < tmps->dbs.size(); i++) {
     BasicDB* tmpdb = tmps->dbs[i];
     if (!tmpdb->clear()) {
-      const Error e = tmpdb->error();
-      db_->set_error(UNIT, __LINE__, "execute", e.code(), e.message());
+      pass_error(db_, tmpdb, __LINE__);
       ok = false;
     }
     if (!tmpdb->close()) {
-      const Error e = tmpdb->error();
-      db_->set_error(UNIT, __LINE__, "execute", e.code(), e.message());
+      pass_error(db_, tmpdb, __LINE__);
       ok = false;
     }
   }
@@ -571,9 +574,8 @@ bool MapReduce::execute_reduce() {
   // A cursor read that fails otherwise than at the end would lose records: the job fails.
   auto read_or_fail = [&](MergeLine* line) {
     if (line->read()) return true;
-    const Error e = line->db->error();
-    if (e.code() != Error::EC_NO_RECORD) {
-      db_->set_error(UNIT, __LINE__, "execute", e.code(), e.message());
+    if (line->db->error().code() != Error::EC_NO_RECORD) {
+      pass_error(db_, line->db, __LINE__);
       err = true;
     }
     return false;
@@ -582,8 +584,7 @@ bool MapReduce::execute_reduce() {
     MergeLine* line = new MergeLine(tmpdb);
     bool jumped = line->cur->jump();
     if (!jumped && tmpdb->error().code() != Error::EC_NO_RECORD) {
-      const Error e = tmpdb->error();
-      db_->set_error(UNIT, __LINE__, "execute", e.code(), e.message());
+      pass_error(db_, tmpdb, __LINE__);
       err = true;
     }
     if (jumped && read_or_fail(line)) {

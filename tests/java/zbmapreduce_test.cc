@@ -370,6 +370,37 @@ TEST(MapReduce, ValuesFlushedIntoSeveralTemporariesReachOneReduce) {
   }
 }
 
+// A source kept in decimal order sorts the temporaries the same way: the keys reach reduce in
+// decimal order, and keys the order holds equal but whose bytes differ ("1" and "01", flushed
+// into two temporaries) are reduced separately.
+class EmitValues : public MapReduce {
+ public:
+  bool map(const char*, size_t, const char* vbuf, size_t vsiz) override {
+    return emit(vbuf, vsiz, "x", 1);
+  }
+  bool reduce(const char* kbuf, size_t ksiz, ValueIterator*) override {
+    keys.emplace_back(kbuf, ksiz);
+    return true;
+  }
+  std::vector<std::string> keys;
+};
+
+TEST(MapReduce, KeysFollowTheSourceOrderAndGroupByBytes) {
+  PolyDB db;
+  ASSERT_TRUE(db.open("%#rcomp=dec", BasicDB::MODE_WRITER | BasicDB::MODE_CREATE));
+  const char* const values[] = {"1", "01", "10", "2", "3"};
+  for (int i = 0; i < 5; i++) ASSERT_TRUE(db.set(std::to_string(i + 1), values[i]));
+  EmitValues job;
+  job.tune_storage(2, 1, 101);  // every emit flushed, into the two temporaries in turn
+  ASSERT_TRUE(job.execute(&db, "", 0)) << db.error().message();
+  ASSERT_EQ(job.keys.size(), 5u);
+  std::vector<std::string> ones(job.keys.begin(), job.keys.begin() + 2);
+  std::sort(ones.begin(), ones.end());
+  EXPECT_EQ(ones, (std::vector<std::string>{"01", "1"}));
+  EXPECT_EQ(std::vector<std::string>(job.keys.begin() + 2, job.keys.end()),
+            (std::vector<std::string>{"2", "3", "10"}));
+}
+
 TEST(MapReduce, EmitOutsideAJobIsRefused) {
   WordCount job;
   EXPECT_FALSE(job.emit("k", 1, "v", 1));
