@@ -1,12 +1,13 @@
 // zbmrbench.cc: a word count by map-reduce side by side with a plain single-threaded
 // std::unordered_map count of the same lines, in one run.
 //
-//   zbmrbench [--num=N] [--threads=T] [--tmp=DIR]
+//   zbmrbench [--num=N] [--threads=T] [--tmp=DIR] [--log]
 //
 // N lines (default 1000000) of 1 to 8 words drawn from 100000 with a skew towards low numbers
 // are stored in a StashDB. The peer counts them from a std::vector of the lines on one thread;
 // the jobs count them from the database in several modes, on 1 and on T threads (default 8).
-// Each line gives the seconds, lines per second, and whether the counts equal the peer's.
+// Each line gives the seconds, lines per second, and whether the counts equal the peer's; --log
+// also prints the jobs' progress messages, which time each phase.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -69,6 +70,11 @@ class WordCount : public MapReduce {
     counts_.emplace(std::string(kbuf, ksiz), cnt);
     return true;
   }
+  bool log(const char* name, const char* message) override {
+    if (verbose_) std::printf("  %s: %s\n", name, message);
+    return true;
+  }
+  bool verbose_ = false;
   std::mutex mutex_;
   Counts counts_;
 };
@@ -89,6 +95,7 @@ int main(int argc, char** argv) {
   int64_t num = 1000000;
   int64_t thnum = 8;
   std::string tmp;
+  bool verbose = false;
   for (int i = 1; i < argc; i++) {
     if (std::strncmp(argv[i], "--num=", 6) == 0) {
       num = std::atoll(argv[i] + 6);
@@ -96,8 +103,10 @@ int main(int argc, char** argv) {
       thnum = std::atoll(argv[i] + 10);
     } else if (std::strncmp(argv[i], "--tmp=", 6) == 0) {
       tmp = argv[i] + 6;
+    } else if (std::strcmp(argv[i], "--log") == 0) {
+      verbose = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--num=N] [--threads=T] [--tmp=DIR]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--num=N] [--threads=T] [--tmp=DIR] [--log]\n", argv[0]);
       return 2;
     }
   }
@@ -145,6 +154,7 @@ int main(int argc, char** argv) {
     for (int64_t th : {(int64_t)1, thnum}) {
       if (!(mode.opts & MapReduce::MR_PARALLEL_MAP) && th != 1) continue;
       WordCount job;
+      job.verbose_ = verbose;
       job.tune_threads(th, th, th);
       stime = now();
       bool ok = job.execute(&db, mode.files ? tmp : "", mode.opts);
