@@ -139,6 +139,8 @@ class WordCount : public MapReduce {
 };
 
 // ---- Word counts against the model ----------------------------------------------------------
+// Tests whose jobs run a parallel map hold all 256 record slots at once (and the source's scan
+// its own slots), hence "ManyLocks" in their names.
 
 struct Combo {
   uint32_t opts;
@@ -165,7 +167,7 @@ std::vector<Combo> all_combos() {
   return combos;
 }
 
-class WordCountThreads : public testing::TestWithParam<Combo> {
+class WordCountThreadsManyLocks : public testing::TestWithParam<Combo> {
  protected:
   static void SetUpTestSuite() {
     lines_ = new std::vector<std::string>(make_lines(100000, zbtest::test_seed()));
@@ -183,13 +185,13 @@ class WordCountThreads : public testing::TestWithParam<Combo> {
   static Counts* model_;
   static StashDB* source_;
 };
-std::vector<std::string>* WordCountThreads::lines_;
-Counts* WordCountThreads::model_;
-StashDB* WordCountThreads::source_;
+std::vector<std::string>* WordCountThreadsManyLocks::lines_;
+Counts* WordCountThreadsManyLocks::model_;
+StashDB* WordCountThreadsManyLocks::source_;
 
 // A small cache makes many flushes over every temporary in turn, with several flush threads
 // at once; the counts must be the model's whatever the options.
-TEST_P(WordCountThreads, EqualsTheModel) {
+TEST_P(WordCountThreadsManyLocks, EqualsTheModel) {
   const Combo c = GetParam();
   zbtest::TempDir dir;
   WordCount job;
@@ -208,14 +210,14 @@ TEST_P(WordCountThreads, EqualsTheModel) {
   EXPECT_TRUE(names_in(dir.path()).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryOption, WordCountThreads, testing::ValuesIn(all_combos()),
+INSTANTIATE_TEST_SUITE_P(EveryOption, WordCountThreadsManyLocks, testing::ValuesIn(all_combos()),
                          combo_name);
 
 // ---- Every kind of source ---------------------------------------------------------------------
 
-class SourceThreads : public testing::TestWithParam<const char*> {};
+class SourceThreadsManyLocks : public testing::TestWithParam<const char*> {};
 
-TEST_P(SourceThreads, WordCountOverTheEngine) {
+TEST_P(SourceThreadsManyLocks, WordCountOverTheEngine) {
   zbtest::TempDir dir, tmp;
   const std::vector<std::string> lines = make_lines(3000, 7);
   const Counts model = count_model(lines);
@@ -236,7 +238,7 @@ TEST_P(SourceThreads, WordCountOverTheEngine) {
   ASSERT_TRUE(db.close());
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryEngine, SourceThreads,
+INSTANTIATE_TEST_SUITE_P(EveryEngine, SourceThreadsManyLocks,
                          testing::Values("-", "+", ":", "*", "%", "t.zbh", "t.zbt", "t.zbd",
                                          "t.zbf", "t.zbx"),
                          [](const testing::TestParamInfo<const char*>& info) {
@@ -435,7 +437,7 @@ TEST(MapReduce, TemporaryPathThatIsNoDirectoryIsRefused) {
 
 // map fails on the first record: the scan stops (the cursor scan maps every record first), no
 // reduce runs, postprocess still runs, the temporaries are gone.
-TEST(MapReduce, FailingMapStopsTheJobAndLeavesNoTemporariesThreads) {
+TEST(MapReduce, FailingMapStopsTheJobAndLeavesNoTemporariesThreadsManyLocks) {
   zbtest::TempDir tmp;
   ProtoOrderedDB db;
   ASSERT_TRUE(db.open("src", BasicDB::MODE_WRITER | BasicDB::MODE_CREATE));
@@ -469,7 +471,7 @@ TEST(MapReduce, FailingMapStopsTheJobAndLeavesNoTemporariesThreads) {
 
 // Every step that can refuse, in every scan mode: the job fails with the error the step leaves,
 // the later keys are not reduced, and no temporary stays.
-TEST(MapReduce, RefusingStepsLeaveNoTemporariesThreads) {
+TEST(MapReduce, RefusingStepsLeaveNoTemporariesThreadsManyLocks) {
   zbtest::TempDir tmp;
   ProtoOrderedDB db;
   ASSERT_TRUE(db.open("src", BasicDB::MODE_WRITER | BasicDB::MODE_CREATE));
@@ -534,7 +536,7 @@ TEST(MapReduce, RefusingStepsLeaveNoTemporariesThreads) {
 }
 
 // A queued reduce that fails after the merge has handed over the last key still fails the job.
-TEST(MapReduce, LastParallelReduceFailingFailsTheJobThreads) {
+TEST(MapReduce, LastParallelReduceFailingFailsTheJobThreadsManyLocks) {
   ProtoOrderedDB db;
   ASSERT_TRUE(db.open("src", BasicDB::MODE_WRITER | BasicDB::MODE_CREATE));
   fill(&db, {"a b", "c d", "e"});
