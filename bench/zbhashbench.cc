@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "zbbench.h"
 #include "zbhashdb.h"
 
 #ifdef ZB_PEER_LMDB
@@ -421,6 +422,7 @@ int main(int argc, char** argv) {
 #endif
   std::printf("records: %lld of 8-byte keys and 8-byte values; durable writes: %lld; dir: %s\n",
               (long long)num, (long long)durable, dir.c_str());
+  std::printf("CPUs: %s\n", zembra::bench_cpus().c_str());
   // Keys are random 64-bit numbers: missing keys fall between present ones, as they would for
   // any real key set.
   std::mt19937_64 rnd(seed);

@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "zbbench.h"
 #include "zbcachedb.h"
 #include "zbstashdb.h"
 
@@ -192,8 +193,8 @@ int main(int argc, char** argv) {
 #if !defined(__OPTIMIZE__)
   std::printf("WARNING: optimization is off\n");
 #endif
-  std::printf("records: %lld  key: 10 bytes  value: %zu bytes  threads: %u cores\n",
-              static_cast<long long>(num), vsiz, std::thread::hardware_concurrency());
+  std::printf("records: %lld  key: 10 bytes  value: %zu bytes  threads: %d  CPUs: %s\n",
+              static_cast<long long>(num), vsiz, thnum, zembra::bench_cpus().c_str());
   size_t pos = 0;
   while (pos <= engines.size()) {
     size_t end = engines.find(',', pos);

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "zbbench.h"
 #include "zbprotodb.h"
 
 using namespace zembra;
@@ -105,8 +106,9 @@ int main(int argc, char** argv) {
 #ifndef NDEBUG
   std::printf("WARNING: assertions are on\n");
 #endif
-  std::printf("records: %lld, key size: 10, value size: %zu, seed: %llu\n",
-              static_cast<long long>(num), vsiz, static_cast<unsigned long long>(seed));
+  std::printf("records: %lld, key size: 10, value size: %zu, seed: %llu, CPUs: %s\n",
+              static_cast<long long>(num), vsiz, static_cast<unsigned long long>(seed),
+              bench_cpus().c_str());
   std::mt19937_64 rnd(seed);
   std::vector<std::string> keys;
   keys.reserve(num);

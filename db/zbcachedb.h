@@ -58,6 +58,8 @@ class CacheDB : public BasicDB {
   // operation takes the method lock as writer. The backward moves fail with EC_NOT_IMPLEMENTED
   // "not implemented". A record operation that removes its record, or moves it to the newest end,
   // moves the cursor to the next record first; clear, close and an abort leave it on no record.
+  // At the end of the records and on failure the operations answer as DB::Cursor says: step
+  // from the last record and every read past it fail with EC_NO_RECORD "no record".
   class Cursor : public BasicDB::Cursor {
     friend class CacheDB;
 
@@ -143,8 +145,9 @@ class CacheDB : public BasicDB {
                    uint32_t kinds = Logger::LOGKIND_WARN | Logger::LOGKIND_ERROR) override;
   bool tune_meta_trigger(MetaTrigger* trigger) override;
 
-  // Tuning, only while closed (else "already opened").
-  // Option bits, stored unchanged.
+  // Tuning, only while closed: each call returns true, or false with "already opened" on an
+  // open database, which keeps its tuning.
+  // Option bits, stored unchanged; only OPT_COMPRESS has an effect.
   bool tune_options(int8_t opts);
   // The total bucket number; negative gives 1,048,583. Each slot gets nearbyprime(bnum / 16).
   bool tune_buckets(int64_t bnum);

@@ -101,34 +101,55 @@ class DB {
   virtual Cursor* cursor() = 0;
 };
 
-// The cursor interface. `step` arguments ask to move to the next record after the operation.
+// The cursor interface. Every operation fails (false, or null with sizes 0) with the error
+// set in the database's record: EC_INVALID_OPERATION "not opened" on a closed database,
+// EC_NO_RECORD "no record" on a cursor that stands on no record. A `step` argument asks to move
+// to the next record after the operation; on the last record the operation still succeeds and
+// leaves the cursor on no record, so the next one fails with EC_NO_RECORD. A walk thus reads
+//   if (cur->jump()) while (cur->get(&key, &value, true)) { ... }
+// and ends with EC_NO_RECORD in error(); any other code is a real failure. A cursor whose
+// database was destroyed fails every operation without an error record; it may only be deleted.
 class DB::Cursor {
  public:
   virtual ~Cursor() = default;
-  // Visits the record the cursor stands on; on no record fails with EC_NO_RECORD "no record".
+  // Visits the record the cursor stands on. True when the visit took place and its result was
+  // applied; false on no record (EC_NO_RECORD "no record") or when the visit failed.
   virtual bool accept(Visitor* visitor, bool writable = true, bool step = false) = 0;
+  // Replaces the value; true when done, false on no record or failure.
   virtual bool set_value(const char* vbuf, size_t vsiz, bool step = false) = 0;
   virtual bool set_value_str(const std::string& value, bool step = false) = 0;
+  // Removes the record; true when done, false on no record or failure.
   virtual bool remove() = 0;
+  // The key, value or both of the record; null (or false) on no record, that is also past the
+  // last record, or on failure.
   virtual char* get_key(size_t* sp, bool step = false) = 0;
   virtual bool get_key(std::string* key, bool step = false) = 0;
   virtual char* get_value(size_t* sp, bool step = false) = 0;
   virtual bool get_value(std::string* value, bool step = false) = 0;
   virtual char* get(size_t* ksp, const char** vbp, size_t* vsp, bool step = false) = 0;
   virtual bool get(std::string* key, std::string* value, bool step = false) = 0;
-  // To the first record.
+  // To the first record; false with EC_NO_RECORD "no record" on an empty database.
   virtual bool jump() = 0;
-  // To the record of a key; ordered engines: the first record whose key is not less.
+  // To the record of a key; ordered engines: the first record whose key is not less. False with
+  // EC_NO_RECORD "no record" when there is none.
   virtual bool jump(const char* kbuf, size_t ksiz) = 0;
   virtual bool jump(const std::string& key) = 0;
-  // To the last record.
+  // To the last record; false with EC_NO_RECORD "no record" on an empty database. Engines
+  // without backward moves fail the backward operations with EC_NOT_IMPLEMENTED
+  // "not implemented".
   virtual bool jump_back() = 0;
-  // To the record of a key; ordered engines: the last record whose key is not greater.
+  // To the record of a key; ordered engines: the last record whose key is not greater. False
+  // with EC_NO_RECORD "no record" when there is none.
   virtual bool jump_back(const char* kbuf, size_t ksiz) = 0;
   virtual bool jump_back(const std::string& key) = 0;
+  // To the next record. From the last record it moves off every record and returns false with
+  // EC_NO_RECORD "no record" (the text engine's cursor returns true there and fails the next
+  // call instead); on no record it fails the same way.
   virtual bool step() = 0;
+  // To the previous record; from the first record false with EC_NO_RECORD "no record" and no
+  // position.
   virtual bool step_back() = 0;
-  // The database the cursor belongs to.
+  // The database the cursor belongs to; null once that database was destroyed.
   virtual DB* db() = 0;
 };
 
@@ -158,6 +179,11 @@ class FixedVisitor : public DB::Visitor {
 // The engine interface. Every engine derives from it and implements its pure operations;
 // BasicDB builds the record operations of DB (set to check) on accept and no engine replaces
 // them. An engine that overrides an operation with default arguments repeats the same defaults.
+// Results: an operation returning bool returns true on success and false on failure, other
+// results fail as their comments say (-1, null, INT64MIN, NaN, an empty string); a failure sets
+// the calling thread's error record (error()). Every operation but the constructor, the tune_*
+// calls, cursor(), error(), set_error(), log() and occupy() needs an open database and fails
+// with EC_INVALID_OPERATION "not opened" on a closed one.
 class BasicDB : public DB {
  public:
   // One error: a code and a static message text (a string literal of the library, never copied
@@ -362,9 +388,17 @@ class BasicDB : public DB {
   virtual void set_error(const char* file, int32_t line, const char* func, Error::Code code,
                          const char* message) = 0;
   // Opens the database with a set of OpenMode bits. Reports "opening the database (path=%s)"
-  // at LOGKIND_DEBUG before recording the path and fires TRIGGER_OPEN "open".
+  // at LOGKIND_DEBUG before recording the path and fires TRIGGER_OPEN "open". The file engines
+  // take a lock on the whole file, exclusive for a writer and shared for a reader, and wait for
+  // it while another process (or another database object) holds it in a conflicting mode: a
+  // writer makes every other open wait, readers make writers wait. With MODE_TRY_LOCK open
+  // fails at once instead (EC_SYSTEM_ERROR "fcntl failed"); MODE_NO_LOCK takes no lock. The
+  // in-memory engines take none. False on failure: EC_INVALID_OPERATION "already opened" on an
+  // open database, "invalid mode" for a mode of 0, and the engine's own errors.
   virtual bool open(const std::string& path, uint32_t mode = MODE_WRITER | MODE_CREATE) = 0;
   // Reports "closing the database (path=%s)" at LOGKIND_DEBUG and fires TRIGGER_CLOSE "close".
+  // False on failure ("not opened" on a closed database; for the file engines a failed write
+  // of their state, after which the database counts as closed all the same).
   virtual bool close() = 0;
   // visit_before, one visit per key, visit_after, with no other thread's operation between.
   virtual bool accept_bulk(const std::vector<std::string>& keys, Visitor* visitor,
@@ -403,11 +437,13 @@ class BasicDB : public DB {
   // Passes one message to the logger unchanged, whatever its mask; nothing without a logger.
   virtual void log(const char* file, int32_t line, const char* func, Logger::Kind kind,
                    const char* message) = 0;
-  // Sets the logger (not owned) and the mask of Logger::Kind bits it receives; only while
-  // closed (else EC_INVALID_OPERATION "already opened").
+  // Sets the logger (not owned) and the mask of Logger::Kind bits it receives. True; false
+  // with EC_INVALID_OPERATION "already opened" on an open database, which keeps its logger. The
+  // engines' own tune_* calls answer the same way.
   virtual bool tune_logger(Logger* logger,
                            uint32_t kinds = Logger::LOGKIND_WARN | Logger::LOGKIND_ERROR) = 0;
-  // Sets the meta trigger (not owned); only while closed.
+  // Sets the meta trigger (not owned). True; false with EC_INVALID_OPERATION "already opened"
+  // on an open database.
   virtual bool tune_meta_trigger(MetaTrigger* trigger) = 0;
 
   // seize: like get, then removes the record.

@@ -55,7 +55,11 @@ class ProtoDB : public BasicDB {
  public:
   // A position in the map; the map's end stands for no record. The cursor registers with its
   // database; a database destroyed first detaches it (db() then returns null), after which it
-  // may only be deleted.
+  // may only be deleted. At the end of the records and on failure the operations answer as
+  // DB::Cursor says: step from the last record and every read past it fail with EC_NO_RECORD
+  // "no record". In the unordered engine jump_back(key) finds the key's record as jump does;
+  // jump_back() and step_back() fail with EC_NOT_IMPLEMENTED "not implemented" (EC_NO_RECORD
+  // on an empty database and, for step_back, on the first record), leaving no position.
   class Cursor : public BasicDB::Cursor {
     friend class ProtoDB;
 

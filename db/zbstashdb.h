@@ -41,7 +41,9 @@ class StashDB : public BasicDB {
   // A cursor of a StashDB: bucket order, then chain order. Every operation takes the method lock
   // as writer. The backward moves fail with EC_NOT_IMPLEMENTED "not implemented". A removal of
   // its record moves it to the next record; a rebuilt record keeps it; clear, close and an abort
-  // leave it on no record.
+  // leave it on no record. At the end of the records and on failure the operations answer as
+  // DB::Cursor says: step from the last record and every read past it fail with EC_NO_RECORD
+  // "no record".
   class Cursor : public BasicDB::Cursor {
     friend class StashDB;
 
@@ -120,7 +122,7 @@ class StashDB : public BasicDB {
                    uint32_t kinds = Logger::LOGKIND_WARN | Logger::LOGKIND_ERROR) override;
   bool tune_meta_trigger(MetaTrigger* trigger) override;
   // The bucket number of the next open: below 1 gives 1,048,583; 1 to 32,767 are kept; larger
-  // numbers are raised to nearbyprime. Only while closed.
+  // numbers are raised to nearbyprime. True; false with "already opened" on an open database.
   bool tune_buckets(int64_t bnum);
   // Formats a report line for the logger when one is set and kind is in its mask. No lock.
   void report(const char* file, int32_t line, const char* func, Logger::Kind kind,

@@ -64,6 +64,9 @@ class DirDB : public BasicDB {
   // mode" (mode 0), 3 "open failed (file not found)", 4 "invalid path (not directory)",
   // 5 "invalid magic data" (no marker file), 5 "invalid meta data file", 2 "invalid module
   // checksum", 9 on file failures. Rolls back a leftover P.wal and recounts after an unclean end.
+  // Waits for the lock of the marker file while another process or database object holds it in
+  // a conflicting mode (a writer excludes everyone, readers exclude writers); with
+  // MODE_TRY_LOCK fails at once with 9.
   bool open(const std::string& path, uint32_t mode = MODE_WRITER | MODE_CREATE) override;
   // Aborts a running transaction, writes the magic data and the opaque file (writer) and
   // releases the marker. The database is closed afterwards even when a step failed.
@@ -99,11 +102,14 @@ class DirDB : public BasicDB {
                    uint32_t kinds = Logger::LOGKIND_WARN | Logger::LOGKIND_ERROR) override;
   bool tune_meta_trigger(MetaTrigger* trigger) override;
 
-  // Tuning, only while closed (else 2 "already opened"). The options and the type shape a new
-  // directory only: an existing one brings its own from "__meta__".
+  // Tuning, only while closed: each call returns true, or false with 2 "already opened" on an
+  // open database. The options and the type shape a new directory only: an existing one brings
+  // its own from "__meta__".
+  // The option bits stored in a new "__meta__"; only OPT_COMPRESS changes this engine.
   bool tune_options(int8_t opts);
   // The compressor used with OPT_COMPRESS (not owned); ZLIBRAWCOMP by default.
   bool tune_compressor(Compressor* comp);
+  // The type code stored in a new "__meta__" and reported by type().
   bool tune_type(int8_t type);
   // The type of the open database; 0 and 2 "not opened" when closed.
   uint8_t type();
@@ -233,7 +239,9 @@ class DirDB : public BasicDB {
 
 // A forward-only cursor in directory order. Every operation takes the database's method lock
 // exclusively. It survives the removal of its record (it moves on to the next one) and loses
-// its position at clear, close and an aborted transaction.
+// its position at clear, close and an aborted transaction. At the end of the records and on
+// failure the operations answer as DB::Cursor says: step from the last record and every read
+// past it fail with 7 "no record", and so does jump on an empty directory.
 class DirDB::Cursor : public BasicDB::Cursor {
   friend class DirDB;
 
@@ -247,7 +255,7 @@ class DirDB::Cursor : public BasicDB::Cursor {
   // already moved the cursor). A record that no longer decodes is passed over.
   bool accept(Visitor* visitor, bool writable = true, bool step = false) override;
   bool jump() override;
-  // A linear scan of the record files for the key.
+  // A linear scan of the record files for the key; 7 "no record" when it is absent.
   bool jump(const char* kbuf, size_t ksiz) override;
   bool jump(const std::string& key) override;
   // Backward moves are not offered: 1 "not implemented".

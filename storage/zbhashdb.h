@@ -29,7 +29,10 @@ class HashDB : public BasicDB {
  public:
   // A position in the file, walking records in offset order (not key order). It stays valid
   // while records are freed, reused, moved or cut away. Every operation takes the method lock
-  // as writer. The backward moves fail with 1 "not implemented".
+  // as writer. The backward moves fail with 1 "not implemented". At the end of the records and
+  // on failure the operations answer as DB::Cursor says: step from the last record and every
+  // read past it fail with 7 "no record"; jump fails so on an empty file, jump(key) for an
+  // absent key.
   class Cursor : public BasicDB::Cursor {
     friend class HashDB;
 
@@ -106,7 +109,9 @@ class HashDB : public BasicDB {
   // unless MODE_NO_REPAIR or MODE_NO_LOCK; a file longer than its records is cut. Errors: 2
   // "invalid mode" (mode 0), 2 "already opened", 2 "missing magic data of the file", 2 "invalid
   // magic data of the file", 2 "invalid module checksum", 5 "invalid meta data", 5
-  // "inconsistent file size", 3/4/9 from the file.
+  // "inconsistent file size", 3/4/9 from the file. Waits for the file lock while another
+  // process or database object holds it in a conflicting mode (a writer excludes everyone,
+  // readers exclude writers); with MODE_TRY_LOCK fails at once with 9 "fcntl failed".
   bool open(const std::string& path, uint32_t mode = MODE_WRITER | MODE_CREATE) override;
   // Aborts a running transaction; a writer saves the pool list and the header. The database is
   // closed afterwards even when a step failed (false).
@@ -137,15 +142,20 @@ class HashDB : public BasicDB {
                    uint32_t kinds = Logger::LOGKIND_WARN | Logger::LOGKIND_ERROR) override;
   bool tune_meta_trigger(MetaTrigger* trigger) override;
 
-  // Tuning, only while closed (else 2 "already opened"). The type, alignment power, pool power,
-  // options and bucket number shape a new file only.
+  // Tuning, only while closed: each call returns true, or false with 2 "already opened" on an
+  // open database, which keeps its tuning. The type, alignment power, pool power, options and
+  // bucket number shape a new file only; an existing file keeps those of its header.
+  // The type byte of a new file's header.
   bool tune_type(uint8_t type);
   // Alignment 2^apow; negative gives 3, above 15 gives 15.
   bool tune_alignment(int8_t apow);
   // Free-block pool capacity 2^fpow (0: no pool); negative gives 10, above 20 gives 20.
   bool tune_fbp(int8_t fpow);
+  // The option bits of a new file (OPT_SMALL, OPT_LINEAR, OPT_COMPRESS); other bits are stored
+  // and ignored.
   bool tune_options(uint8_t opts);
-  // Below 1 gives 1048583; above 32767 the nearest table prime not below it.
+  // The bucket number of a new file, 6 bytes a bucket (4 with OPT_SMALL) of the file from the
+  // start. Below 1 gives 1048583; above 32767 the nearest table prime not below it.
   bool tune_buckets(int64_t bnum);
   // The size of the memory-mapped prefix; negative gives 64 MiB.
   bool tune_map(int64_t msiz);

@@ -64,7 +64,9 @@ class TextDB : public BasicDB {
     bool jump_back() override;
     bool jump_back(const char* kbuf, size_t ksiz) override;
     bool jump_back(const std::string& key) override;
-    // Drops the current line. Method lock as reader. "no record" (7) when none is left.
+    // Drops the current line. Method lock as reader. Dropping the last line succeeds and leaves
+    // the cursor on no line, so the next accept, get or step fails with "no record" (7); a
+    // cursor that reached the end fails at once the same way.
     bool step() override;
     // Not offered: "not implemented" (1), or "not opened" (2) while closed.
     bool step_back() override;
@@ -117,7 +119,10 @@ class TextDB : public BasicDB {
   // MODE_AUTO_SYNC, MODE_NO_LOCK and MODE_TRY_LOCK are honoured. Method lock as writer.
   // Errors: "already opened" (2), "invalid mode" (2) for a mode of 0, which changes nothing;
   // the File's message as 4 (permission denied, a directory), 3 (file not found, invalid path)
-  // or 9; "synchronizing the file system failed" (9) with MODE_AUTO_SYNC.
+  // or 9; "synchronizing the file system failed" (9) with MODE_AUTO_SYNC. Waits for the file
+  // lock while another process or database object holds it in a conflicting mode (a writer
+  // excludes everyone, readers exclude writers); with MODE_TRY_LOCK fails at once with
+  // "fcntl failed" (9).
   bool open(const std::string& path, uint32_t mode = MODE_WRITER | MODE_CREATE) override;
   // Every cursor loses its position; the database ends closed even when closing the file
   // fails (the File's message, 9). Method lock as writer.
@@ -155,7 +160,7 @@ class TextDB : public BasicDB {
   // Hands the message to the logger, whatever its mask. Method lock as reader.
   void log(const char* file, int32_t line, const char* func, Logger::Kind kind,
            const char* message) override;
-  // Only while closed ("already opened", 2). Method lock as writer.
+  // True; false with "already opened" (2) on an open database. Method lock as writer.
   bool tune_logger(Logger* logger,
                    uint32_t kinds = Logger::LOGKIND_WARN | Logger::LOGKIND_ERROR) override;
   bool tune_meta_trigger(MetaTrigger* trigger) override;
