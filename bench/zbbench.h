@@ -1,9 +1,12 @@
-// zbbench.h: what every benchmark driver reports about the machine it runs on.
+// zbbench.h: what the benchmark drivers share: the machine they run on, the clock and the 8-byte
+// keys and values.
 #ifndef ZEMBRA_ZBBENCH_H
 #define ZEMBRA_ZBBENCH_H
 
 #include <sched.h>
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 
 namespace zembra {
@@ -26,6 +29,22 @@ inline std::string bench_cpus() {
     cpu = last;
   }
   return std::to_string(CPU_COUNT(&set)) + " (" + list + ")";
+}
+
+// Seconds of a steady clock.
+inline double bench_now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// An 8-byte key or value: a number, big-endian, so that byte order is number order.
+inline std::string bench_fixed8(uint64_t num) {
+  std::string buf(8, '\0');
+  for (int i = 7; i >= 0; i--) {
+    buf[i] = static_cast<char>(num & 0xff);
+    num >>= 8;
+  }
+  return buf;
 }
 
 }  // namespace zembra

@@ -38,6 +38,7 @@
 
 namespace {
 
+
 const int64_t BATCH = 1000;  // operations per transaction of the peers that need one
 
 // A store under test: the operations every workload uses. Durable puts commit each record to
@@ -279,11 +280,6 @@ class SqliteStore : public Store {
 };
 #endif
 
-double now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 void line(const char* op, double sec, int64_t num, int64_t bytes, int64_t found,
           const char* name) {
   char extra[64];
@@ -294,16 +290,6 @@ void line(const char* op, double sec, int64_t num, int64_t bytes, int64_t found,
   }
   std::printf("%-12s: %9.3f micros/op; %-26s %s\n", op, sec * 1e6 / num, extra, name);
   std::fflush(stdout);
-}
-
-// An 8-byte key or value: a number, big-endian.
-std::string fixed8(uint64_t num) {
-  std::string buf(8, '\0');
-  for (int i = 7; i >= 0; i--) {
-    buf[i] = static_cast<char>(num & 0xff);
-    num >>= 8;
-  }
-  return buf;
 }
 
 // The bytes of a file, or of every file in a directory.
@@ -327,33 +313,33 @@ void run_plain(Store* store, const std::string& path, const std::vector<uint64_t
     std::printf("%s: open failed\n", store->name());
     return;
   }
-  double start = now();
+  double start = zembra::bench_now();
   for (uint64_t k : fill) {
-    if (!store->put(fixed8(k), fixed8(k * 3))) std::abort();
+    if (!store->put(zembra::bench_fixed8(k), zembra::bench_fixed8(k * 3))) std::abort();
   }
   store->flush();
-  line("fillrandom", now() - start, num, bytes, -1, store->name());
+  line("fillrandom", zembra::bench_now() - start, num, bytes, -1, store->name());
   std::string value;
   int64_t found = 0;
-  start = now();
-  for (uint64_t k : read) found += store->get(fixed8(k), &value);
-  line("readrandom", now() - start, num, bytes, found, store->name());
+  start = zembra::bench_now();
+  for (uint64_t k : read) found += store->get(zembra::bench_fixed8(k), &value);
+  line("readrandom", zembra::bench_now() - start, num, bytes, found, store->name());
   found = 0;
-  start = now();
-  for (uint64_t k : missing) found += store->get(fixed8(k), &value);
-  line("readmissing", now() - start, num, bytes, found, store->name());
-  start = now();
+  start = zembra::bench_now();
+  for (uint64_t k : missing) found += store->get(zembra::bench_fixed8(k), &value);
+  line("readmissing", zembra::bench_now() - start, num, bytes, found, store->name());
+  start = zembra::bench_now();
   for (uint64_t k : read) {
-    if (!store->put(fixed8(k), fixed8(k * 5))) std::abort();
+    if (!store->put(zembra::bench_fixed8(k), zembra::bench_fixed8(k * 5))) std::abort();
   }
   store->flush();
-  line("overwrite", now() - start, num, bytes, -1, store->name());
-  start = now();
+  line("overwrite", zembra::bench_now() - start, num, bytes, -1, store->name());
+  start = zembra::bench_now();
   for (uint64_t k : fill) {
-    if (!store->remove(fixed8(k))) std::abort();
+    if (!store->remove(zembra::bench_fixed8(k))) std::abort();
   }
   store->flush();
-  line("remove", now() - start, num, bytes, -1, store->name());
+  line("remove", zembra::bench_now() - start, num, bytes, -1, store->name());
   store->close();
   std::printf("%-12s: %lld bytes on disk after removal; %s\n", "size",
               (long long)disk_size(path), store->name());
@@ -364,11 +350,11 @@ void run_durable(Store* store, const std::string& path, int64_t num) {
     std::printf("%s: open failed\n", store->name());
     return;
   }
-  double start = now();
+  double start = zembra::bench_now();
   for (int64_t i = 0; i < num; i++) {
-    if (!store->put_durable(fixed8(i * 7919 % num), fixed8(i))) std::abort();
+    if (!store->put_durable(zembra::bench_fixed8(i * 7919 % num), zembra::bench_fixed8(i))) std::abort();
   }
-  line("durable", now() - start, num, num * 16, -1, store->name());
+  line("durable", zembra::bench_now() - start, num, num * 16, -1, store->name());
   store->close();
 }
 
@@ -376,12 +362,12 @@ void run_durable(Store* store, const std::string& path, int64_t num) {
 void run_raw_fsync(const std::string& path, int64_t num) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) return;
-  double start = now();
+  double start = zembra::bench_now();
   for (int64_t i = 0; i < num; i++) {
-    std::string buf = fixed8(i) + fixed8(i);
+    std::string buf = zembra::bench_fixed8(i) + zembra::bench_fixed8(i);
     if (pwrite(fd, buf.data(), buf.size(), (i % 512) * 16) != 16 || fsync(fd) != 0) std::abort();
   }
-  line("durable", now() - start, num, num * 16, -1, "raw pwrite+fsync");
+  line("durable", zembra::bench_now() - start, num, num * 16, -1, "raw pwrite+fsync");
   ::close(fd);
   unlink(path.c_str());
 }

@@ -1,9 +1,12 @@
 // zbexample.cc: a short tour of the library: store, read, walk and count records in the two
-// prototype engines, an unordered one and one that keeps its keys in order.
+// prototype engines, an unordered one and one that keeps its keys in order, then store and read
+// records in the three B+ trees, on memory, in a file and in a directory.
 #include <cstdio>
 #include <memory>
 #include <string>
 
+#include "zbfile.h"
+#include "zbplantdb.h"
 #include "zbprotodb.h"
 
 using namespace zembra;
@@ -38,8 +41,41 @@ static bool tour(BasicDB* db, const char* name) {
   return db->close();
 }
 
+// Stores numbered records in a B+ tree, reads some back and shows its shape.
+static bool plant(BasicDB* db, const char* path) {
+  std::printf("%s\n", path);
+  if (!db->open(path, BasicDB::MODE_WRITER | BasicDB::MODE_CREATE | BasicDB::MODE_TRUNCATE)) {
+    std::fprintf(stderr, "open: %s\n", db->error().message());
+    return false;
+  }
+  for (int i = 0; i < 10000; i++) {
+    if (!db->set("key" + std::to_string(i), "value" + std::to_string(i))) {
+      std::fprintf(stderr, "set: %s\n", db->error().message());
+      return false;
+    }
+  }
+  std::string value;
+  if (db->get("key4242", &value)) std::printf("  key4242 is %s\n", value.c_str());
+  db->remove("key4242");
+  if (!db->get("key4242", &value)) std::printf("  key4242: %s\n", db->error().message());
+  std::map<std::string, std::string> status;
+  status["tree_level"] = "";
+  db->status(&status);
+  std::printf("  %s records in %s leaves, %s levels, type %s\n", status["count"].c_str(),
+              status["lcnt"].c_str(), status["tree_level"].c_str(), status["type"].c_str());
+  return db->close();
+}
+
 int main() {
   ProtoUnorderedDB hash;  // walks in the hash map's own order
   ProtoOrderedDB tree;    // walks in ascending key order
-  return tour(&hash, "unordered") && tour(&tree, "ordered") ? 0 : 1;
+  if (!tour(&hash, "unordered") || !tour(&tree, "ordered")) return 1;
+  PlantDB<CacheDB, BasicDB::DBTYPE_CACHE_TREE> memtree;  // nodes in memory
+  PlantDB<HashDB, BasicDB::DBTYPE_HASH_TREE> filetree;   // nodes in one hash file
+  PlantDB<DirDB, BasicDB::DBTYPE_DIR_TREE> dirtree;      // nodes in a directory
+  bool ok = plant(&memtree, "memory") && plant(&filetree, "zbexample.zbt") &&
+            plant(&dirtree, "zbexample.zbf");
+  File::remove("zbexample.zbt");
+  File::remove_recursively("zbexample.zbf");
+  return ok ? 0 : 1;
 }

@@ -62,6 +62,7 @@ class PlantDB : public BasicDB {
   struct InnerNode;
   struct LeafSlot;
   struct InnerSlot;
+  class MethodLock;
 
  public:
   // A cursor of the tree, in key order. It remembers its place by the key of its record and,
@@ -99,8 +100,8 @@ class PlantDB : public BasicDB {
     bool adjust_position();
     bool back_position_spec(bool* hitp);
     bool back_position_atom();
-    bool accept_spec(Visitor* visitor, bool writable, bool step, bool* hitp);
-    bool accept_atom(Visitor* visitor, bool step, bool* retryp);
+    bool accept_spec(Visitor* visitor, bool writable, bool step, bool* hitp, MethodLock* lock);
+    bool accept_atom(Visitor* visitor, bool writable, bool step, bool* retryp);
 
     PlantDB* db_;              // null once the database is destroyed
     char stack_[KBUFSIZ];      // holds keys of up to KBUFSIZ bytes
@@ -393,7 +394,15 @@ class PlantDB : public BasicDB {
   bool escape_cursors(int64_t id, int64_t next);
   void escape_cursors(int64_t id, int64_t newid, Record* rec);
   void disable_cursors();
+  // A search key laid out as a link or a record in a buffer of sizeof(Link) or
+  // sizeof(Record) + ksiz bytes.
+  static Link* search_link(char* buf, const char* kbuf, size_t ksiz);
+  static Record* search_record(char* buf, const char* kbuf, size_t ksiz);
+  // Applies a cursor visit's result to record idx of a leaf held by the caller.
+  bool apply_visit(LeafNode* node, size_t idx, const char* vbuf, size_t vsiz, bool* removedp,
+                   bool* reorgp);
   // Bulk visits, transactions, recount and rebuild.
+  void evict_transaction_slots(int64_t limit);
   bool begin_transaction_impl(bool hard);
   bool commit_transaction();
   bool abort_transaction();
@@ -1569,28 +1578,71 @@ PlantDB<BASEDB, DBTYPE>* PlantDB<BASEDB, DBTYPE>::Cursor::db() {
   return db_;
 }
 
-// TODO(cursors): the positioning, stepping and visiting of cursors are still to be written;
-// until then they fail with EC_NOT_IMPLEMENTED "not implemented".
+namespace plantdb_detail {
+// A scratch buffer of at least the given size, inside the object when it fits.
+class ScratchBuffer {
+ public:
+  explicit ScratchBuffer(size_t size) : buf_(size > sizeof(stack_) ? new char[size] : stack_) {}
+  ~ScratchBuffer() {
+    if (buf_ != stack_) delete[] buf_;
+  }
+  ScratchBuffer(const ScratchBuffer&) = delete;
+  ScratchBuffer& operator=(const ScratchBuffer&) = delete;
+  char* get() { return buf_; }
+
+ private:
+  alignas(8) char stack_[128];
+  char* buf_;
+};
+}  // namespace plantdb_detail
 
 template <class BASEDB, uint8_t DBTYPE>
-bool PlantDB<BASEDB, DBTYPE>::Cursor::accept(Visitor*, bool, bool) {
-  db_->set_error(plantdb_detail::UNIT, __LINE__, "Cursor::accept", Error::EC_NOT_IMPLEMENTED,
-                 "not implemented");
-  return false;
+typename PlantDB<BASEDB, DBTYPE>::Link* PlantDB<BASEDB, DBTYPE>::search_link(char* buf,
+                                                                             const char* kbuf,
+                                                                             size_t ksiz) {
+  Link* link = reinterpret_cast<Link*>(buf);
+  link->child = 0;
+  link->ksiz = static_cast<uint32_t>(ksiz);
+  std::memcpy(link->kbuf(), kbuf, ksiz);
+  return link;
 }
+
+template <class BASEDB, uint8_t DBTYPE>
+typename PlantDB<BASEDB, DBTYPE>::Record* PlantDB<BASEDB, DBTYPE>::search_record(
+    char* buf, const char* kbuf, size_t ksiz) {
+  Record* rec = reinterpret_cast<Record*>(buf);
+  rec->ksiz = static_cast<uint32_t>(ksiz);
+  rec->vsiz = 0;
+  std::memcpy(rec->kbuf(), kbuf, ksiz);
+  return rec;
+}
+
+// A cursor's key and leaf id change under the method lock, which may be a shared reader lock:
+// one cursor serves one thread at a time. No cursor routine holds a leaf's lock while it loads
+// another node, since loading takes a cache-slot mutex, which comes before the node locks.
 
 template <class BASEDB, uint8_t DBTYPE>
 bool PlantDB<BASEDB, DBTYPE>::Cursor::jump() {
-  db_->set_error(plantdb_detail::UNIT, __LINE__, "Cursor::jump", Error::EC_NOT_IMPLEMENTED,
-                 "not implemented");
-  return false;
+  MethodLock lock(&db_->mlock_, false);
+  if (!db_->check_open(__LINE__, "Cursor::jump")) return false;
+  back_ = false;
+  clear_position();
+  return set_position(db_->first_);
 }
 
 template <class BASEDB, uint8_t DBTYPE>
-bool PlantDB<BASEDB, DBTYPE>::Cursor::jump(const char*, size_t) {
-  db_->set_error(plantdb_detail::UNIT, __LINE__, "Cursor::jump", Error::EC_NOT_IMPLEMENTED,
-                 "not implemented");
-  return false;
+bool PlantDB<BASEDB, DBTYPE>::Cursor::jump(const char* kbuf, size_t ksiz) {
+  MethodLock lock(&db_->mlock_, false);
+  if (!db_->check_open(__LINE__, "Cursor::jump")) return false;
+  back_ = false;
+  clear_position();
+  set_key(kbuf, ksiz);
+  lid_ = 0;
+  if (!adjust_position()) {
+    clear_position();
+    return false;
+  }
+  return true;
 }
 
 template <class BASEDB, uint8_t DBTYPE>
@@ -1600,16 +1652,42 @@ bool PlantDB<BASEDB, DBTYPE>::Cursor::jump(const std::string& key) {
 
 template <class BASEDB, uint8_t DBTYPE>
 bool PlantDB<BASEDB, DBTYPE>::Cursor::jump_back() {
-  db_->set_error(plantdb_detail::UNIT, __LINE__, "Cursor::jump_back", Error::EC_NOT_IMPLEMENTED,
-                 "not implemented");
-  return false;
+  MethodLock lock(&db_->mlock_, false);
+  if (!db_->check_open(__LINE__, "Cursor::jump_back")) return false;
+  back_ = true;
+  clear_position();
+  return set_position_back(db_->last_);
 }
 
+// The last record not greater than the key: the first one not less, then one step back unless
+// it is the key itself.
 template <class BASEDB, uint8_t DBTYPE>
-bool PlantDB<BASEDB, DBTYPE>::Cursor::jump_back(const char*, size_t) {
-  db_->set_error(plantdb_detail::UNIT, __LINE__, "Cursor::jump_back", Error::EC_NOT_IMPLEMENTED,
-                 "not implemented");
-  return false;
+bool PlantDB<BASEDB, DBTYPE>::Cursor::jump_back(const char* kbuf, size_t ksiz) {
+  MethodLock lock(&db_->mlock_, false);
+  if (!db_->check_open(__LINE__, "Cursor::jump_back")) return false;
+  back_ = true;
+  clear_position();
+  set_key(kbuf, ksiz);
+  lid_ = 0;
+  if (!adjust_position()) {
+    clear_position();
+    if (db_->error().code() != Error::EC_NO_RECORD) return false;
+    return set_position_back(db_->last_);
+  }
+  if (db_->reccomp_->compare(kbuf, ksiz, kbuf_, ksiz_) == 0) return true;
+  if (lid_ > 0) {
+    bool hit = false;
+    if (!back_position_spec(&hit)) return false;
+    if (hit) return true;
+  }
+  lock.to_writer();
+  if (!db_->check_open(__LINE__, "Cursor::jump_back")) return false;
+  if (!kbuf_) {
+    db_->set_error(plantdb_detail::UNIT, __LINE__, "Cursor::jump_back", Error::EC_NO_RECORD,
+                   "no record");
+    return false;
+  }
+  return back_position_atom();
 }
 
 template <class BASEDB, uint8_t DBTYPE>
@@ -1619,65 +1697,462 @@ bool PlantDB<BASEDB, DBTYPE>::Cursor::jump_back(const std::string& key) {
 
 template <class BASEDB, uint8_t DBTYPE>
 bool PlantDB<BASEDB, DBTYPE>::Cursor::step() {
-  db_->set_error(plantdb_detail::UNIT, __LINE__, "Cursor::step", Error::EC_NOT_IMPLEMENTED,
-                 "not implemented");
-  return false;
+  back_ = false;
+  DB::Visitor nop;
+  if (!accept(&nop, false, true)) return false;
+  if (!kbuf_) {
+    db_->set_error(plantdb_detail::UNIT, __LINE__, "Cursor::step", Error::EC_NO_RECORD,
+                   "no record");
+    return false;
+  }
+  return true;
 }
 
 template <class BASEDB, uint8_t DBTYPE>
 bool PlantDB<BASEDB, DBTYPE>::Cursor::step_back() {
-  db_->set_error(plantdb_detail::UNIT, __LINE__, "Cursor::step_back", Error::EC_NOT_IMPLEMENTED,
-                 "not implemented");
+  MethodLock lock(&db_->mlock_, false);
+  if (!db_->check_open(__LINE__, "Cursor::step_back")) return false;
+  if (!kbuf_) {
+    db_->set_error(plantdb_detail::UNIT, __LINE__, "Cursor::step_back", Error::EC_NO_RECORD,
+                   "no record");
+    return false;
+  }
+  back_ = true;
+  if (lid_ > 0) {
+    bool hit = false;
+    if (!back_position_spec(&hit)) return false;
+    if (hit) return true;
+  }
+  lock.to_writer();
+  if (!db_->check_open(__LINE__, "Cursor::step_back")) return false;
+  if (!kbuf_) {
+    db_->set_error(plantdb_detail::UNIT, __LINE__, "Cursor::step_back", Error::EC_NO_RECORD,
+                   "no record");
+    return false;
+  }
+  return back_position_atom();
+}
+
+// Takes the first key of the first non-empty leaf from id rightward.
+template <class BASEDB, uint8_t DBTYPE>
+bool PlantDB<BASEDB, DBTYPE>::Cursor::set_position(int64_t id) {
+  while (id > 0) {
+    LeafNode* node = db_->load_leaf_node(id, false);
+    if (!node) {
+      db_->set_error(plantdb_detail::UNIT, __LINE__, "Cursor::set_position",
+                     Error::EC_BROKEN_FILE, "missing leaf node");
+      db_->report(plantdb_detail::UNIT, __LINE__, "Cursor::set_position", Logger::LOGKIND_WARN,
+                  "id=%lld", static_cast<long long>(id));
+      return false;
+    }
+    ScopedRWLock<RWLock> nlock(&node->lock, false);
+    if (!node->recs.empty()) {
+      Record* rec = node->recs.front();
+      set_key(rec->kbuf(), rec->ksiz);
+      lid_ = id;
+      return true;
+    }
+    id = node->next;
+  }
+  db_->set_error(plantdb_detail::UNIT, __LINE__, "Cursor::set_position", Error::EC_NO_RECORD,
+                 "no record");
   return false;
 }
 
+// Takes the last key of the first non-empty leaf from id leftward.
 template <class BASEDB, uint8_t DBTYPE>
-bool PlantDB<BASEDB, DBTYPE>::Cursor::set_position(int64_t) {
-  db_->set_error(plantdb_detail::UNIT, __LINE__, "Cursor::set_position",
-                 Error::EC_NOT_IMPLEMENTED, "not implemented");
-  return false;
-}
-
-template <class BASEDB, uint8_t DBTYPE>
-bool PlantDB<BASEDB, DBTYPE>::Cursor::set_position_back(int64_t) {
+bool PlantDB<BASEDB, DBTYPE>::Cursor::set_position_back(int64_t id) {
+  while (id > 0) {
+    LeafNode* node = db_->load_leaf_node(id, false);
+    if (!node) {
+      db_->set_error(plantdb_detail::UNIT, __LINE__, "Cursor::set_position_back",
+                     Error::EC_BROKEN_FILE, "missing leaf node");
+      db_->report(plantdb_detail::UNIT, __LINE__, "Cursor::set_position_back",
+                  Logger::LOGKIND_WARN, "id=%lld", static_cast<long long>(id));
+      return false;
+    }
+    ScopedRWLock<RWLock> nlock(&node->lock, false);
+    if (!node->recs.empty()) {
+      Record* rec = node->recs.back();
+      set_key(rec->kbuf(), rec->ksiz);
+      lid_ = id;
+      return true;
+    }
+    id = node->prev;
+  }
   db_->set_error(plantdb_detail::UNIT, __LINE__, "Cursor::set_position_back",
-                 Error::EC_NOT_IMPLEMENTED, "not implemented");
+                 Error::EC_NO_RECORD, "no record");
   return false;
 }
 
+// Moves the cursor to the first record not less than its key.
 template <class BASEDB, uint8_t DBTYPE>
 bool PlantDB<BASEDB, DBTYPE>::Cursor::adjust_position() {
-  db_->set_error(plantdb_detail::UNIT, __LINE__, "Cursor::adjust_position",
-                 Error::EC_NOT_IMPLEMENTED, "not implemented");
-  return false;
+  plantdb_detail::ScratchBuffer lbuf(sizeof(Link) + ksiz_);
+  plantdb_detail::ScratchBuffer rbuf(sizeof(Record) + ksiz_);
+  Link* link = search_link(lbuf.get(), kbuf_, ksiz_);
+  Record* rec = search_record(rbuf.get(), kbuf_, ksiz_);
+  int64_t hist[LEVELMAX];
+  int32_t hnum = 0;
+  LeafNode* node = db_->search_tree(link, true, hist, &hnum);
+  if (!node) {
+    db_->set_error(plantdb_detail::UNIT, __LINE__, "Cursor::adjust_position",
+                   Error::EC_BROKEN_FILE, "search failed");
+    return false;
+  }
+  int64_t next;
+  {
+    ScopedRWLock<RWLock> nlock(&node->lock, false);
+    const std::vector<Record*>& recs = node->recs;
+    auto it = std::lower_bound(recs.begin(), recs.end(), rec, RecordComparator{db_->reccomp_});
+    if (it != recs.end()) {
+      set_key((*it)->kbuf(), (*it)->ksiz);
+      lid_ = node->id;
+      return true;
+    }
+    next = node->next;
+  }
+  clear_position();
+  return set_position(next);
 }
 
+// A backward step inside the remembered leaf. Not hit (true with *hitp false) when the leaf is
+// gone, empty, or holds only keys less than the cursor's.
 template <class BASEDB, uint8_t DBTYPE>
-bool PlantDB<BASEDB, DBTYPE>::Cursor::back_position_spec(bool*) {
-  db_->set_error(plantdb_detail::UNIT, __LINE__, "Cursor::back_position_spec",
-                 Error::EC_NOT_IMPLEMENTED, "not implemented");
-  return false;
+bool PlantDB<BASEDB, DBTYPE>::Cursor::back_position_spec(bool* hitp) {
+  *hitp = false;
+  LeafNode* node = db_->load_leaf_node(lid_, false);
+  if (!node) return true;
+  plantdb_detail::ScratchBuffer rbuf(sizeof(Record) + ksiz_);
+  Record* rec = search_record(rbuf.get(), kbuf_, ksiz_);
+  RecordComparator rcomp{db_->reccomp_};
+  int64_t prev;
+  {
+    ScopedRWLock<RWLock> nlock(&node->lock, false);
+    const std::vector<Record*>& recs = node->recs;
+    if (recs.empty() || rcomp(recs.back(), rec)) return true;
+    *hitp = true;
+    auto it = std::lower_bound(recs.begin(), recs.end(), rec, rcomp);
+    if (it != recs.begin()) {
+      Record* prec = *(it - 1);
+      set_key(prec->kbuf(), prec->ksiz);
+      lid_ = node->id;
+      return true;
+    }
+    prev = node->prev;
+  }
+  clear_position();
+  return set_position_back(prev);
 }
 
+// A backward step by a full search for the cursor's key; under the method lock as writer.
 template <class BASEDB, uint8_t DBTYPE>
 bool PlantDB<BASEDB, DBTYPE>::Cursor::back_position_atom() {
-  db_->set_error(plantdb_detail::UNIT, __LINE__, "Cursor::back_position_atom",
-                 Error::EC_NOT_IMPLEMENTED, "not implemented");
-  return false;
+  plantdb_detail::ScratchBuffer lbuf(sizeof(Link) + ksiz_);
+  plantdb_detail::ScratchBuffer rbuf(sizeof(Record) + ksiz_);
+  Link* link = search_link(lbuf.get(), kbuf_, ksiz_);
+  Record* rec = search_record(rbuf.get(), kbuf_, ksiz_);
+  int64_t hist[LEVELMAX];
+  int32_t hnum = 0;
+  LeafNode* node = db_->search_tree(link, true, hist, &hnum);
+  if (!node) {
+    db_->set_error(plantdb_detail::UNIT, __LINE__, "Cursor::back_position_atom",
+                   Error::EC_BROKEN_FILE, "search failed");
+    return false;
+  }
+  const std::vector<Record*>& recs = node->recs;
+  auto it = std::lower_bound(recs.begin(), recs.end(), rec, RecordComparator{db_->reccomp_});
+  if (it != recs.begin()) {
+    Record* prec = *(it - 1);
+    set_key(prec->kbuf(), prec->ksiz);
+    lid_ = node->id;
+    return true;
+  }
+  int64_t prev = node->prev;
+  clear_position();
+  return set_position_back(prev);
 }
 
 template <class BASEDB, uint8_t DBTYPE>
-bool PlantDB<BASEDB, DBTYPE>::Cursor::accept_spec(Visitor*, bool, bool, bool*) {
-  db_->set_error(plantdb_detail::UNIT, __LINE__, "Cursor::accept_spec",
-                 Error::EC_NOT_IMPLEMENTED, "not implemented");
-  return false;
+bool PlantDB<BASEDB, DBTYPE>::Cursor::accept(Visitor* visitor, bool writable, bool step) {
+  MethodLock lock(&db_->mlock_, writable && (db_->tran_ || db_->autotran_));
+  if (!db_->check_open(__LINE__, "Cursor::accept")) return false;
+  if (writable && !db_->writer_) {
+    db_->set_error(plantdb_detail::UNIT, __LINE__, "Cursor::accept", Error::EC_NO_PERMISSION,
+                   "permission denied");
+    return false;
+  }
+  if (!kbuf_) {
+    db_->set_error(plantdb_detail::UNIT, __LINE__, "Cursor::accept", Error::EC_NO_RECORD,
+                   "no record");
+    return false;
+  }
+  if (lid_ > 0) {
+    bool hit = false;
+    if (!accept_spec(visitor, writable, step, &hit, &lock)) return false;
+    if (hit) return true;
+  }
+  lock.to_writer();
+  if (!db_->check_open(__LINE__, "Cursor::accept")) return false;
+  while (true) {
+    if (!kbuf_) {
+      db_->set_error(plantdb_detail::UNIT, __LINE__, "Cursor::accept", Error::EC_NO_RECORD,
+                     "no record");
+      return false;
+    }
+    bool retry = false;
+    if (!accept_atom(visitor, writable, step, &retry)) return false;
+    if (!retry) return true;
+  }
 }
 
+// Applies a visitor's result to the record at index idx of a locked leaf, as accept_impl does.
+// Returns false for a refused value; *removedp tells a removal, *reorgp a leaf that now needs a
+// split or an unlink.
 template <class BASEDB, uint8_t DBTYPE>
-bool PlantDB<BASEDB, DBTYPE>::Cursor::accept_atom(Visitor*, bool, bool*) {
-  db_->set_error(plantdb_detail::UNIT, __LINE__, "Cursor::accept_atom",
-                 Error::EC_NOT_IMPLEMENTED, "not implemented");
-  return false;
+bool PlantDB<BASEDB, DBTYPE>::apply_visit(LeafNode* node, size_t idx, const char* vbuf,
+                                          size_t vsiz, bool* removedp, bool* reorgp) {
+  *removedp = false;
+  *reorgp = false;
+  std::vector<Record*>& recs = node->recs;
+  Record* orec = recs[idx];
+  if (vbuf == Visitor::NOP) return true;
+  if (vbuf == Visitor::REMOVE) {
+    int64_t rsiz = orec->ksiz + orec->vsiz + sizeof(Record);
+    count_.add(-1);
+    node->size -= rsiz;
+    cusage_.add(-rsiz);
+    node->dirty.store(true);
+    std::free(orec);
+    recs.erase(recs.begin() + idx);
+    *removedp = true;
+    *reorgp = recs.empty();
+    return true;
+  }
+  if (vsiz > SIZEMAX) {
+    set_error(plantdb_detail::UNIT, __LINE__, "Cursor::accept", Error::EC_INVALID_OPERATION,
+              "too long value");
+    return false;
+  }
+  int64_t diff = static_cast<int64_t>(vsiz) - static_cast<int64_t>(orec->vsiz);
+  node->size += diff;
+  cusage_.add(diff);
+  node->dirty.store(true);
+  if (vsiz > orec->vsiz) {
+    Record* nrec = static_cast<Record*>(std::realloc(orec, sizeof(Record) + orec->ksiz + vsiz));
+    if (!nrec) throw std::bad_alloc();
+    orec = nrec;
+    recs[idx] = orec;
+  }
+  std::memcpy(orec->vbuf(), vbuf, vsiz);
+  orec->vsiz = static_cast<uint32_t>(vsiz);
+  *reorgp = node->size > psiz_ && recs.size() > 1;
+  return true;
+}
+
+// The fast path inside the remembered leaf. Not hit (true with *hitp false) when the leaf is
+// gone or its key range does not hold the cursor's key.
+template <class BASEDB, uint8_t DBTYPE>
+bool PlantDB<BASEDB, DBTYPE>::Cursor::accept_spec(Visitor* visitor, bool writable, bool step,
+                                                  bool* hitp, MethodLock* lock) {
+  *hitp = false;
+  PlantDB* db = db_;
+  LeafNode* node = db->load_leaf_node(lid_, false);
+  if (!node) return true;
+  plantdb_detail::ScratchBuffer rbuf(sizeof(Record) + ksiz_);
+  Record* rec = search_record(rbuf.get(), kbuf_, ksiz_);
+  RecordComparator rcomp{db->reccomp_};
+  bool ok = true;
+  bool reorg = false;
+  std::string rkey;    // the key to search again for a split or an unlink
+  int32_t edge = 0;    // a move to the next (1) or previous (-1) leaf is due
+  int64_t edgeid = 0;
+  bool atran = false;
+  bool async = false;
+  {
+    ScopedRWLock<RWLock> nlock(&node->lock, writable);
+    std::vector<Record*>& recs = node->recs;
+    if (recs.empty() || rcomp(rec, recs.front()) || rcomp(recs.back(), rec)) return true;
+    auto it = std::lower_bound(recs.begin(), recs.end(), rec, rcomp);
+    if (it == recs.end()) return true;
+    *hitp = true;
+    size_t idx = it - recs.begin();
+    Record* orec = *it;
+    // The cursor's own record has gone: it stands on the next greater one.
+    if (rcomp(rec, orec)) set_key(orec->kbuf(), orec->ksiz);
+    size_t vsiz = 0;
+    const char* vbuf = visitor->visit_full(orec->kbuf(), orec->ksiz, orec->vbuf(), orec->vsiz,
+                                           &vsiz);
+    bool removed = false;
+    if (writable) {
+      std::string okey(orec->kbuf(), orec->ksiz);
+      if (!db->apply_visit(node, idx, vbuf, vsiz, &removed, &reorg)) ok = false;
+      if (reorg) rkey = okey;
+    }
+    // A removal moves the cursor at once; a step moves it one record on.
+    if (removed || (step && ok)) {
+      size_t nidx = removed ? idx : idx + 1;
+      if (back_) {
+        if (idx > 0) {
+          set_key(recs[idx - 1]->kbuf(), recs[idx - 1]->ksiz);
+        } else {
+          edge = -1;
+        }
+      } else if (nidx < recs.size()) {
+        set_key(recs[nidx]->kbuf(), recs[nidx]->ksiz);
+      } else {
+        edge = 1;
+      }
+    }
+    if (writable && !db->tran_ && node->dirty.load()) {
+      atran = db->autotran_;
+      async = db->autosync_ && !db->autotran_;
+    }
+    edgeid = edge > 0 ? node->next : node->prev;
+  }
+  if (edge != 0) {
+    // Running off either end leaves the cursor without a key; that is no failure here.
+    clear_position();
+    if (edge > 0) {
+      set_position(edgeid);
+    } else {
+      set_position_back(edgeid);
+    }
+  }
+  if (!ok) return false;
+  int32_t sidx = node->id % SLOTNUM;
+  bool evict = db->cusage_.get() > db->pccap_;
+  if (async || evict || reorg) {
+    if (atran && !reorg && !db->save_leaf_node(node)) ok = false;
+    lock->to_writer();
+    if (!db->check_open(__LINE__, "Cursor::accept")) return false;
+    if (reorg) {
+      plantdb_detail::ScratchBuffer lbuf(sizeof(Link) + rkey.size());
+      Link* link = search_link(lbuf.get(), rkey.data(), rkey.size());
+      int64_t hist[LEVELMAX];
+      int32_t hnum = 0;
+      LeafNode* rnode = db->search_tree(link, true, hist, &hnum);
+      if (!rnode) {
+        db->set_error(plantdb_detail::UNIT, __LINE__, "Cursor::accept", Error::EC_BROKEN_FILE,
+                      "search failed");
+        return false;
+      }
+      if (!db->reorganize_tree(rnode, hist, hnum)) ok = false;
+      if (atran && !db->tran_ && !db->fix_auto_transaction_tree()) ok = false;
+    } else if (evict) {
+      if (!db->evict_after_visit(sidx)) ok = false;
+    }
+    if (async && !db->fix_auto_synchronization()) ok = false;
+  } else if (atran && !db->save_leaf_node(node)) {
+    ok = false;
+  }
+  return ok;
+}
+
+// The slow path by a full search for the cursor's key, under the method lock as writer. Asks
+// for a retry when the cursor had to cross to another leaf before it found a record.
+template <class BASEDB, uint8_t DBTYPE>
+bool PlantDB<BASEDB, DBTYPE>::Cursor::accept_atom(Visitor* visitor, bool writable, bool step,
+                                                  bool* retryp) {
+  *retryp = false;
+  PlantDB* db = db_;
+  int64_t hist[LEVELMAX];
+  int32_t hnum = 0;
+  LeafNode* node;
+  {
+    plantdb_detail::ScratchBuffer lbuf(sizeof(Link) + ksiz_);
+    node = db->search_tree(search_link(lbuf.get(), kbuf_, ksiz_), true, hist, &hnum);
+  }
+  if (!node) {
+    db->set_error(plantdb_detail::UNIT, __LINE__, "Cursor::accept", Error::EC_BROKEN_FILE,
+                  "search failed");
+    return false;
+  }
+  if (node->recs.empty()) {
+    int64_t next = node->next;
+    clear_position();
+    if (!set_position(next)) return false;
+    plantdb_detail::ScratchBuffer lbuf(sizeof(Link) + ksiz_);
+    LeafNode* lnode = db->load_leaf_node(lid_, false);
+    node = lnode ? db->search_tree(search_link(lbuf.get(), kbuf_, ksiz_), true, hist, &hnum)
+                 : nullptr;
+    if (!node) {
+      db->set_error(plantdb_detail::UNIT, __LINE__, "Cursor::accept", Error::EC_BROKEN_FILE,
+                    "search failed");
+      return false;
+    }
+    if (node != lnode) {
+      db->set_error(plantdb_detail::UNIT, __LINE__, "Cursor::accept", Error::EC_BROKEN_FILE,
+                    "invalid tree");
+      return false;
+    }
+  }
+  std::vector<Record*>& recs = node->recs;
+  RecordComparator rcomp{db->reccomp_};
+  plantdb_detail::ScratchBuffer rbuf(sizeof(Record) + ksiz_);
+  Record* rec = search_record(rbuf.get(), kbuf_, ksiz_);
+  auto it = std::lower_bound(recs.begin(), recs.end(), rec, rcomp);
+  if (it == recs.end()) {
+    // The cursor's record has gone and nothing greater is left in its leaf: the next greater
+    // record opens the next leaf, in either direction, as on the fast path (a backward cursor
+    // that went to the previous leaf instead would pass over this leaf's smaller records).
+    int64_t next = node->next;
+    clear_position();
+    if (!set_position(next)) {
+      db->set_error(plantdb_detail::UNIT, __LINE__, "Cursor::accept", Error::EC_NO_RECORD,
+                    "no record");
+      return false;
+    }
+    if (lid_ == node->id) {
+      db->set_error(plantdb_detail::UNIT, __LINE__, "Cursor::accept", Error::EC_BROKEN_FILE,
+                    "invalid leaf node");
+      return false;
+    }
+    *retryp = true;
+    return true;
+  }
+  size_t idx = it - recs.begin();
+  Record* orec = *it;
+  if (rcomp(rec, orec)) set_key(orec->kbuf(), orec->ksiz);
+  lid_ = node->id;
+  size_t vsiz = 0;
+  const char* vbuf = visitor->visit_full(orec->kbuf(), orec->ksiz, orec->vbuf(), orec->vsiz,
+                                         &vsiz);
+  bool removed = false;
+  bool reorg = false;
+  if (writable && !db->apply_visit(node, idx, vbuf, vsiz, &removed, &reorg)) return false;
+  if (removed || step) {
+    size_t nidx = removed ? idx : idx + 1;
+    if (back_) {
+      if (idx > 0) {
+        set_key(recs[idx - 1]->kbuf(), recs[idx - 1]->ksiz);
+      } else {
+        clear_position();
+        set_position_back(node->prev);
+      }
+    } else if (nidx < recs.size()) {
+      set_key(recs[nidx]->kbuf(), recs[nidx]->ksiz);
+    } else {
+      clear_position();
+      set_position(node->next);
+    }
+  }
+  bool ok = true;
+  bool atran = false;
+  bool async = false;
+  if (writable && !db->tran_ && node->dirty.load()) {
+    atran = db->autotran_;
+    async = db->autosync_ && !db->autotran_;
+  }
+  if (atran && !reorg && !db->save_leaf_node(node)) ok = false;
+  if (reorg) {
+    if (!db->reorganize_tree(node, hist, hnum)) ok = false;
+    if (atran && !db->tran_ && !db->fix_auto_transaction_tree()) ok = false;
+  } else if (db->cusage_.get() > db->pccap_) {
+    if (!db->evict_after_visit(node->id % SLOTNUM)) ok = false;
+  }
+  if (async && !db->fix_auto_synchronization()) ok = false;
+  return ok;
 }
 
 template <class BASEDB, uint8_t DBTYPE>
@@ -2055,119 +2530,645 @@ bool PlantDB<BASEDB, DBTYPE>::status(std::map<std::string, std::string>* strmap)
 
 // ---- Bulk visits, iteration and parallel scan -----------------------------------------------
 
-// TODO(bulk): still to be written; until then they fail with EC_NOT_IMPLEMENTED.
-
 template <class BASEDB, uint8_t DBTYPE>
-bool PlantDB<BASEDB, DBTYPE>::accept_bulk(const std::vector<std::string>&, Visitor*, bool) {
-  set_error(plantdb_detail::UNIT, __LINE__, "accept_bulk", Error::EC_NOT_IMPLEMENTED,
-            "not implemented");
-  return false;
+bool PlantDB<BASEDB, DBTYPE>::accept_bulk(const std::vector<std::string>& keys,
+                                          Visitor* visitor, bool writable) {
+  ScopedRWLock<RWLock> lock(&mlock_, true);
+  if (!check_open(__LINE__, "accept_bulk")) return false;
+  if (writable && !writer_) {
+    set_error(plantdb_detail::UNIT, __LINE__, "accept_bulk", Error::EC_NO_PERMISSION,
+              "permission denied");
+    return false;
+  }
+  visitor->visit_before();
+  bool ok = true;
+  for (const std::string& key : keys) {
+    plantdb_detail::ScratchBuffer lbuf(sizeof(Link) + key.size());
+    plantdb_detail::ScratchBuffer rbuf(sizeof(Record) + key.size());
+    Link* link = search_link(lbuf.get(), key.data(), key.size());
+    Record* rec = search_record(rbuf.get(), key.data(), key.size());
+    int64_t hist[LEVELMAX];
+    int32_t hnum = 0;
+    LeafNode* node = search_tree(link, true, hist, &hnum);
+    if (!node) {
+      set_error(plantdb_detail::UNIT, __LINE__, "accept_bulk", Error::EC_BROKEN_FILE,
+                "search failed");
+      ok = false;
+      break;
+    }
+    bool reorg = false;
+    if (!accept_impl(node, rec, visitor, writable, &reorg)) {
+      ok = false;
+      break;
+    }
+    const bool dirty = writable && !tran_ && node->dirty.load();
+    const bool atran = dirty && autotran_;
+    const bool async = dirty && autosync_ && !autotran_;
+    if (atran && !reorg && !save_leaf_node(node)) ok = false;
+    if (reorg) {
+      if (!reorganize_tree(node, hist, hnum)) ok = false;
+      if (atran && !fix_auto_transaction_tree()) ok = false;
+    } else if (cusage_.get() > pccap_) {
+      if (!evict_after_visit(node->id % SLOTNUM)) ok = false;
+    }
+    if (async && !fix_auto_synchronization()) ok = false;
+    if (!ok) break;
+  }
+  visitor->visit_after();
+  return ok;
 }
 
+// Walks the leaf chain from first. Each leaf's keys are copied before they are visited, and a
+// split or unlink of the leaf waits until all of them were, so records moved by a split are
+// not met twice (the walk goes on with the next leaf noted before).
 template <class BASEDB, uint8_t DBTYPE>
-bool PlantDB<BASEDB, DBTYPE>::iterate(Visitor*, bool, ProgressChecker*) {
-  set_error(plantdb_detail::UNIT, __LINE__, "iterate", Error::EC_NOT_IMPLEMENTED,
-            "not implemented");
-  return false;
+bool PlantDB<BASEDB, DBTYPE>::iterate(Visitor* visitor, bool writable,
+                                      ProgressChecker* checker) {
+  ScopedRWLock<RWLock> lock(&mlock_, true);
+  if (!check_open(__LINE__, "iterate")) return false;
+  if (writable && !writer_) {
+    set_error(plantdb_detail::UNIT, __LINE__, "iterate", Error::EC_NO_PERMISSION,
+              "permission denied");
+    return false;
+  }
+  visitor->visit_before();
+  const int64_t allcnt = count_.get();
+  if (checker && !checker->check("iterate", "beginning", 0, allcnt)) {
+    set_error(plantdb_detail::UNIT, __LINE__, "iterate", Error::EC_LOGICAL_INCONSISTENCY,
+              "checker failed");
+    visitor->visit_after();
+    return false;
+  }
+  const bool atran = autotran_ && writable && !tran_;
+  if (atran && !begin_transaction_impl(autosync_)) {
+    visitor->visit_after();
+    return false;
+  }
+  bool ok = true;
+  int64_t id = first_;
+  int64_t curcnt = 0;
+  int32_t islot = 0;
+  while (ok && id > 0) {
+    LeafNode* node = load_leaf_node(id, false);
+    if (!node) {
+      set_error(plantdb_detail::UNIT, __LINE__, "iterate", Error::EC_BROKEN_FILE,
+                "missing leaf node");
+      report(plantdb_detail::UNIT, __LINE__, "iterate", Logger::LOGKIND_WARN, "id=%lld",
+             static_cast<long long>(id));
+      if (atran) commit_transaction();
+      visitor->visit_after();
+      return false;
+    }
+    const int64_t next = node->next;
+    std::vector<std::string> keys;
+    keys.reserve(node->recs.size());
+    for (Record* rec : node->recs) keys.emplace_back(rec->kbuf(), rec->ksiz);
+    bool reorg = false;
+    for (const std::string& key : keys) {
+      plantdb_detail::ScratchBuffer rbuf(sizeof(Record) + key.size());
+      Record* rec = search_record(rbuf.get(), key.data(), key.size());
+      bool rreorg = false;
+      if (!accept_impl(node, rec, visitor, writable, &rreorg)) {
+        ok = false;
+        break;
+      }
+      if (rreorg) reorg = true;
+      curcnt++;
+      if (checker && !checker->check("iterate", "processing", curcnt, allcnt)) {
+        set_error(plantdb_detail::UNIT, __LINE__, "iterate", Error::EC_LOGICAL_INCONSISTENCY,
+                  "checker failed");
+        ok = false;
+        break;
+      }
+    }
+    if (reorg) {
+      const std::string& key = keys.front();
+      plantdb_detail::ScratchBuffer lbuf(sizeof(Link) + key.size());
+      Link* link = search_link(lbuf.get(), key.data(), key.size());
+      int64_t hist[LEVELMAX];
+      int32_t hnum = 0;
+      LeafNode* rnode = search_tree(link, false, hist, &hnum);
+      if (!rnode) {
+        set_error(plantdb_detail::UNIT, __LINE__, "iterate", Error::EC_BROKEN_FILE,
+                  "search failed");
+        ok = false;
+      } else if (!reorganize_tree(rnode, hist, hnum)) {
+        ok = false;
+      }
+    }
+    if (cusage_.get() > pccap_) {
+      for (int32_t i = 0; i < SLOTNUM; i++) {
+        if (!flush_leaf_cache_part(i)) ok = false;
+      }
+      InnerSlot* slot = islots_ + islot++ % SLOTNUM;
+      if (slot->warm->count() >= 3 && !flush_inner_cache_part(slot - islots_)) ok = false;
+    }
+    id = next;
+  }
+  if (checker && !checker->check("iterate", "ending", -1, allcnt)) {
+    set_error(plantdb_detail::UNIT, __LINE__, "iterate", Error::EC_LOGICAL_INCONSISTENCY,
+              "checker failed");
+    ok = false;
+  }
+  if (atran && !commit_transaction()) ok = false;
+  if (autosync_ && !autotran_ && writable && !fix_auto_synchronization()) ok = false;
+  trigger_meta(MetaTrigger::TRIGGER_ITERATE, "iterate");
+  visitor->visit_after();
+  return ok;
 }
 
+// Reads the stored leaves through the base engine's own parallel scan, after every dirty leaf
+// reached the base. The caller's visitor and checker run on the base's workers.
 template <class BASEDB, uint8_t DBTYPE>
-bool PlantDB<BASEDB, DBTYPE>::scan_parallel(Visitor*, size_t, ProgressChecker*) {
-  set_error(plantdb_detail::UNIT, __LINE__, "scan_parallel", Error::EC_NOT_IMPLEMENTED,
-            "not implemented");
-  return false;
+bool PlantDB<BASEDB, DBTYPE>::scan_parallel(Visitor* visitor, size_t thnum,
+                                            ProgressChecker* checker) {
+  ScopedRWLock<RWLock> lock(&mlock_, true);
+  if (!check_open(__LINE__, "scan_parallel")) return false;
+  if (writer_) {
+    if (checker && !checker->check("scan_parallel", "cleaning the leaf node cache", -1, -1)) {
+      set_error(plantdb_detail::UNIT, __LINE__, "scan_parallel",
+                Error::EC_LOGICAL_INCONSISTENCY, "checker failed");
+      return false;
+    }
+    // A leaf that did not reach the base would be read in its stale stored form.
+    if (!clean_leaf_cache()) return false;
+  }
+  visitor->visit_before();
+  const int64_t allcnt = count_.get();
+  if (checker && !checker->check("scan_parallel", "beginning", 0, allcnt)) {
+    set_error(plantdb_detail::UNIT, __LINE__, "scan_parallel", Error::EC_LOGICAL_INCONSISTENCY,
+              "checker failed");
+    visitor->visit_after();
+    return false;
+  }
+  // Decodes each stored leaf and hands its records to the caller's visitor; ignores results.
+  class LeafVisitor : public DB::Visitor {
+   public:
+    LeafVisitor(Visitor* visitor, ProgressChecker* checker, int64_t allcnt)
+        : visitor_(visitor), checker_(checker), allcnt_(allcnt), alive_(1), refused_(false) {}
+    const char* visit_full(const char* kbuf, size_t ksiz, const char* vbuf, size_t vsiz,
+                           size_t*) override {
+      if (ksiz < 2 || ksiz > 31 || kbuf[0] != 'L') return NOP;
+      uint64_t num;
+      size_t step = parsevarnum(vbuf, vsiz, &num);
+      if (step == 0) return NOP;
+      vbuf += step;
+      vsiz -= step;
+      step = parsevarnum(vbuf, vsiz, &num);
+      if (step == 0) return NOP;
+      vbuf += step;
+      vsiz -= step;
+      while (vsiz > 1) {
+        uint64_t rksiz, rvsiz;
+        step = parsevarnum(vbuf, vsiz, &rksiz);
+        if (step == 0) break;
+        vbuf += step;
+        vsiz -= step;
+        step = parsevarnum(vbuf, vsiz, &rvsiz);
+        if (step == 0) break;
+        vbuf += step;
+        vsiz -= step;
+        if (rksiz > vsiz || rvsiz > vsiz - rksiz) break;
+        size_t sp;
+        visitor_->visit_full(vbuf, rksiz, vbuf + rksiz, rvsiz, &sp);
+        vbuf += rksiz + rvsiz;
+        vsiz -= rksiz + rvsiz;
+        if (checker_ && !checker_->check("scan_parallel", "processing", -1, allcnt_)) {
+          refused_.store(true);
+          alive_.set(0);
+        }
+      }
+      return NOP;
+    }
+    bool alive() { return alive_.get() > 0; }
+    bool refused() const { return refused_.load(); }
+
+   private:
+    Visitor* visitor_;
+    ProgressChecker* checker_;
+    int64_t allcnt_;
+    AtomicInt64 alive_;
+    std::atomic<bool> refused_;
+  };
+  // Stops the base's scan soon after the caller's checker refused.
+  class KeepGoing : public ProgressChecker {
+   public:
+    explicit KeepGoing(LeafVisitor* visitor) : visitor_(visitor) {}
+    bool check(const char*, const char*, int64_t, int64_t) override { return visitor_->alive(); }
+
+   private:
+    LeafVisitor* visitor_;
+  };
+  LeafVisitor lvisitor(visitor, checker, allcnt);
+  KeepGoing keepgoing(&lvisitor);
+  bool ok = base_.scan_parallel(&lvisitor, std::min<size_t>(thnum, 127), &keepgoing);
+  if (lvisitor.refused()) {
+    set_error(plantdb_detail::UNIT, __LINE__, "scan_parallel", Error::EC_LOGICAL_INCONSISTENCY,
+              "checker failed");
+    ok = false;
+  }
+  if (checker && !checker->check("scan_parallel", "ending", -1, allcnt)) {
+    set_error(plantdb_detail::UNIT, __LINE__, "scan_parallel", Error::EC_LOGICAL_INCONSISTENCY,
+              "checker failed");
+    ok = false;
+  }
+  trigger_meta(MetaTrigger::TRIGGER_ITERATE, "scan_parallel");
+  visitor->visit_after();
+  return ok;
 }
 
 // ---- Transactions and synchronization -------------------------------------------------------
 
-// TODO(transactions): still to be written; until then they fail with EC_NOT_IMPLEMENTED.
+namespace plantdb_detail {
+inline constexpr uint32_t TRANWAITYIELDS = 8192;  // yields before a waiting transaction pauses
+}  // namespace plantdb_detail
 
 template <class BASEDB, uint8_t DBTYPE>
-bool PlantDB<BASEDB, DBTYPE>::synchronize(bool, FileProcessor*, ProgressChecker*) {
-  set_error(plantdb_detail::UNIT, __LINE__, "synchronize", Error::EC_NOT_IMPLEMENTED,
-            "not implemented");
-  return false;
+bool PlantDB<BASEDB, DBTYPE>::begin_transaction(bool hard) {
+  // Waits outside the method lock while another transaction runs, so that other operations
+  // (the running transaction's own) go on: first processor yields, then pauses.
+  for (uint32_t wcnt = 0;; wcnt++) {
+    {
+      ScopedRWLock<RWLock> lock(&mlock_, true);
+      if (!check_open(__LINE__, "begin_transaction")) return false;
+      if (!writer_) {
+        set_error(plantdb_detail::UNIT, __LINE__, "begin_transaction", Error::EC_NO_PERMISSION,
+                  "permission denied");
+        return false;
+      }
+      if (!tran_) {
+        if (!begin_transaction_impl(hard)) return false;
+        tran_ = true;
+        trigger_meta(MetaTrigger::TRIGGER_BEGIN_TRANSACTION, "begin_transaction");
+        return true;
+      }
+    }
+    if (wcnt < plantdb_detail::TRANWAITYIELDS) {
+      Thread::yield();
+    } else {
+      Thread::chill();
+    }
+  }
 }
 
 template <class BASEDB, uint8_t DBTYPE>
-bool PlantDB<BASEDB, DBTYPE>::occupy(bool, FileProcessor*) {
-  set_error(plantdb_detail::UNIT, __LINE__, "occupy", Error::EC_NOT_IMPLEMENTED,
-            "not implemented");
-  return false;
+bool PlantDB<BASEDB, DBTYPE>::begin_transaction_try(bool hard) {
+  ScopedRWLock<RWLock> lock(&mlock_, true);
+  if (!check_open(__LINE__, "begin_transaction_try")) return false;
+  if (!writer_) {
+    set_error(plantdb_detail::UNIT, __LINE__, "begin_transaction_try", Error::EC_NO_PERMISSION,
+              "permission denied");
+    return false;
+  }
+  if (tran_) {
+    set_error(plantdb_detail::UNIT, __LINE__, "begin_transaction_try",
+              Error::EC_LOGICAL_INCONSISTENCY, "competition avoided");
+    return false;
+  }
+  if (!begin_transaction_impl(hard)) return false;
+  tran_ = true;
+  trigger_meta(MetaTrigger::TRIGGER_BEGIN_TRANSACTION, "begin_transaction_try");
+  return true;
 }
 
 template <class BASEDB, uint8_t DBTYPE>
-bool PlantDB<BASEDB, DBTYPE>::begin_transaction(bool) {
-  set_error(plantdb_detail::UNIT, __LINE__, "begin_transaction", Error::EC_NOT_IMPLEMENTED,
-            "not implemented");
-  return false;
+bool PlantDB<BASEDB, DBTYPE>::end_transaction(bool commit) {
+  ScopedRWLock<RWLock> lock(&mlock_, true);
+  if (!check_open(__LINE__, "end_transaction")) return false;
+  if (!tran_) {
+    set_error(plantdb_detail::UNIT, __LINE__, "end_transaction", Error::EC_INVALID_OPERATION,
+              "not in transaction");
+    return false;
+  }
+  bool ok = commit ? commit_transaction() : abort_transaction();
+  tran_ = false;
+  trigger_meta(commit ? MetaTrigger::TRIGGER_COMMIT_TRANSACTION
+                      : MetaTrigger::TRIGGER_ABORT_TRANSACTION,
+               "end_transaction");
+  return ok;
 }
 
+// Evicts from the slot pair chosen by the transaction clock when a slot holds more than
+// limit nodes; the results do not matter (every node was saved before).
 template <class BASEDB, uint8_t DBTYPE>
-bool PlantDB<BASEDB, DBTYPE>::begin_transaction_try(bool) {
-  set_error(plantdb_detail::UNIT, __LINE__, "begin_transaction_try", Error::EC_NOT_IMPLEMENTED,
-            "not implemented");
-  return false;
+void PlantDB<BASEDB, DBTYPE>::evict_transaction_slots(int64_t limit) {
+  int32_t sidx = static_cast<int32_t>(trclock_++ % SLOTNUM);
+  LeafSlot* lslot = lslots_ + sidx;
+  if (static_cast<int64_t>(lslot->hot->count() + lslot->warm->count()) > limit) {
+    flush_leaf_cache_part(sidx);
+  }
+  if (static_cast<int64_t>(islots_[sidx].warm->count()) > limit) flush_inner_cache_part(sidx);
 }
 
+// Brings every cached node and the meta record into the base, then starts the base's own
+// transaction: an abort goes back to exactly this stored state. The meta record is written
+// every time: an unlink or a root collapse may have moved the root, the first or the last
+// leaf while the leaf and record counters ended where they were.
 template <class BASEDB, uint8_t DBTYPE>
-bool PlantDB<BASEDB, DBTYPE>::end_transaction(bool) {
-  set_error(plantdb_detail::UNIT, __LINE__, "end_transaction", Error::EC_NOT_IMPLEMENTED,
-            "not implemented");
-  return false;
-}
-
-template <class BASEDB, uint8_t DBTYPE>
-bool PlantDB<BASEDB, DBTYPE>::begin_transaction_impl(bool) {
-  set_error(plantdb_detail::UNIT, __LINE__, "begin_transaction", Error::EC_NOT_IMPLEMENTED,
-            "not implemented");
-  return false;
+bool PlantDB<BASEDB, DBTYPE>::begin_transaction_impl(bool hard) {
+  if (!clean_leaf_cache() || !clean_inner_cache()) return false;
+  evict_transaction_slots(1);
+  if (!dump_meta()) return false;
+  return base_.begin_transaction(hard);
 }
 
 template <class BASEDB, uint8_t DBTYPE>
 bool PlantDB<BASEDB, DBTYPE>::commit_transaction() {
-  set_error(plantdb_detail::UNIT, __LINE__, "commit_transaction", Error::EC_NOT_IMPLEMENTED,
-            "not implemented");
-  return false;
+  bool ok = clean_leaf_cache();
+  if (!clean_inner_cache()) ok = false;
+  if (ok && !dump_meta()) ok = false;
+  // The base's transaction ends in every case: none outlives the tree's.
+  if (!base_.end_transaction(true)) ok = false;
+  return ok;
 }
 
 template <class BASEDB, uint8_t DBTYPE>
 bool PlantDB<BASEDB, DBTYPE>::abort_transaction() {
-  set_error(plantdb_detail::UNIT, __LINE__, "abort_transaction", Error::EC_NOT_IMPLEMENTED,
-            "not implemented");
-  return false;
+  flush_leaf_cache(false);
+  flush_inner_cache(false);
+  bool ok = base_.end_transaction(false);
+  if (!load_meta()) ok = false;
+  disable_cursors();
+  return ok;
 }
 
+// After a split or an unlink under auto-transaction: every changed node and the meta record
+// reach the base in one base transaction.
 template <class BASEDB, uint8_t DBTYPE>
 bool PlantDB<BASEDB, DBTYPE>::fix_auto_transaction_tree() {
-  set_error(plantdb_detail::UNIT, __LINE__, "fix_auto_transaction_tree",
-            Error::EC_NOT_IMPLEMENTED, "not implemented");
-  return false;
+  if (!base_.begin_transaction(autosync_)) return false;
+  bool ok = clean_leaf_cache();
+  if (!clean_inner_cache()) ok = false;
+  evict_transaction_slots(SLOTNUM);
+  if (!dump_meta()) ok = false;
+  if (!base_.end_transaction(true)) ok = false;
+  return ok;
 }
 
 template <class BASEDB, uint8_t DBTYPE>
 bool PlantDB<BASEDB, DBTYPE>::fix_auto_synchronization() {
-  set_error(plantdb_detail::UNIT, __LINE__, "fix_auto_synchronization",
-            Error::EC_NOT_IMPLEMENTED, "not implemented");
-  return false;
+  bool ok = flush_leaf_cache(true);
+  if (!flush_inner_cache(true)) ok = false;
+  if (!dump_meta()) ok = false;
+  if (!base_.synchronize(true, nullptr, nullptr)) ok = false;
+  return ok;
+}
+
+// The saves of a writer's synchronize run in one base transaction of a file base (unless a
+// tree transaction holds one already): a crash in their middle would otherwise leave, say,
+// the left half of a split leaf stored without its right half, and lose records that the
+// previous synchronize had made durable. The checker sees the phases in order.
+template <class BASEDB, uint8_t DBTYPE>
+bool PlantDB<BASEDB, DBTYPE>::synchronize(bool hard, FileProcessor* proc,
+                                          ProgressChecker* checker) {
+  MethodLock lock(&mlock_, false);
+  if (!check_open(__LINE__, "synchronize")) return false;
+  bool ok = true;
+  if (writer_) {
+    constexpr bool FILEBASE = !std::is_same<BASEDB, CacheDB>::value;
+    if (FILEBASE) {
+      lock.to_writer();
+      if (!check_open(__LINE__, "synchronize")) return false;
+    }
+    const bool guard = FILEBASE && !tran_;
+    if (guard && !base_.begin_transaction(hard)) return false;
+    auto phase = [&](const char* message) {
+      if (!checker || checker->check("synchronize", message, -1, -1)) return true;
+      set_error(plantdb_detail::UNIT, __LINE__, "synchronize", Error::EC_LOGICAL_INCONSISTENCY,
+                "checker failed");
+      return false;
+    };
+    bool refused = true;
+    do {
+      if (!phase("cleaning the leaf node cache")) break;
+      if (!clean_leaf_cache()) ok = false;
+      if (!phase("cleaning the inner node cache")) break;
+      if (!clean_inner_cache()) ok = false;
+      lock.to_writer();
+      if (!phase("flushing the leaf node cache")) break;
+      if (!flush_leaf_cache(true)) ok = false;
+      if (!phase("flushing the inner node cache")) break;
+      if (!flush_inner_cache(true)) ok = false;
+      if (!phase("dumping the meta data")) break;
+      if (!dump_meta()) ok = false;
+      refused = false;
+    } while (false);
+    if (guard && !base_.end_transaction(true)) ok = false;
+    if (refused) return false;
+  }
+  // Hands the caller's processor the tree's record count in place of the base's.
+  class Wrapper : public FileProcessor {
+   public:
+    Wrapper(FileProcessor* proc, int64_t count) : proc_(proc), count_(count) {}
+    bool process(const std::string& path, int64_t, int64_t size) override {
+      return !proc_ || proc_->process(path, count_, size);
+    }
+
+   private:
+    FileProcessor* proc_;
+    int64_t count_;
+  };
+  Wrapper wrapper(proc, count_.get());
+  if (!base_.synchronize(hard, &wrapper, checker)) ok = false;
+  trigger_meta(MetaTrigger::TRIGGER_SYNCHRONIZE, "synchronize");
+  return ok;
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+bool PlantDB<BASEDB, DBTYPE>::occupy(bool writable, FileProcessor* proc) {
+  ScopedRWLock<RWLock> lock(&mlock_, writable);
+  bool ok = true;
+  if (proc && !proc->process(base_.path(), count_.get(), base_.size())) {
+    set_error(plantdb_detail::UNIT, __LINE__, "occupy", Error::EC_LOGICAL_INCONSISTENCY,
+              "processing failed");
+    ok = false;
+  }
+  trigger_meta(MetaTrigger::TRIGGER_OCCUPY, "occupy");
+  return ok;
 }
 
 // ---- Recount and rebuild --------------------------------------------------------------------
 
-// TODO(rebuild): still to be written; until then they fail with EC_NOT_IMPLEMENTED.
-
+// Recounts the records from the stored leaves after the base rolled back an interrupted
+// transaction. A leaf that a stored leaf names as its neighbour but that is not stored leaves
+// the count at INT64MAX, the signal for open to rebuild; that signal is kept in memory only,
+// so a rebuild that fails leaves the stored count as it was.
 template <class BASEDB, uint8_t DBTYPE>
 bool PlantDB<BASEDB, DBTYPE>::recalc_count() {
-  set_error(plantdb_detail::UNIT, __LINE__, "recalc_count", Error::EC_NOT_IMPLEMENTED,
-            "not implemented");
-  return false;
+  if (!load_meta()) return false;
+  class Counter : public DB::Visitor {
+   public:
+    const char* visit_full(const char* kbuf, size_t ksiz, const char* vbuf, size_t vsiz,
+                           size_t*) override {
+      if (ksiz < 2 || ksiz > 31 || kbuf[0] != 'L') return NOP;
+      // The id: hexadecimal after the letter, blanks and a 0x prefix allowed before it.
+      const char* rp = kbuf + 1;
+      const char* ep = kbuf + ksiz;
+      while (rp < ep && static_cast<unsigned char>(*rp) <= 0x20) rp++;
+      if (ep - rp >= 2 && rp[0] == '0' && (rp[1] == 'x' || rp[1] == 'X')) rp += 2;
+      int64_t id = 0;
+      for (; rp < ep; rp++) {
+        int32_t digit;
+        if (*rp >= '0' && *rp <= '9') {
+          digit = *rp - '0';
+        } else if (*rp >= 'a' && *rp <= 'f') {
+          digit = *rp - 'a' + 10;
+        } else if (*rp >= 'A' && *rp <= 'F') {
+          digit = *rp - 'A' + 10;
+        } else {
+          break;
+        }
+        id = id * 16 + digit;
+      }
+      uint64_t prev, next;
+      size_t step = parsevarnum(vbuf, vsiz, &prev);
+      if (step == 0) return NOP;
+      vbuf += step;
+      vsiz -= step;
+      step = parsevarnum(vbuf, vsiz, &next);
+      if (step == 0) return NOP;
+      vbuf += step;
+      vsiz -= step;
+      stored.push_back(id);
+      if (prev > 0) referenced.push_back(static_cast<int64_t>(prev));
+      if (next > 0) referenced.push_back(static_cast<int64_t>(next));
+      while (vsiz > 1) {
+        uint64_t rksiz, rvsiz;
+        step = parsevarnum(vbuf, vsiz, &rksiz);
+        if (step == 0) break;
+        vbuf += step;
+        vsiz -= step;
+        step = parsevarnum(vbuf, vsiz, &rvsiz);
+        if (step == 0) break;
+        vbuf += step;
+        vsiz -= step;
+        if (rksiz > vsiz || rvsiz > vsiz - rksiz) break;
+        vbuf += rksiz + rvsiz;
+        vsiz -= rksiz + rvsiz;
+        count++;
+      }
+      return NOP;
+    }
+    std::vector<int64_t> stored;
+    std::vector<int64_t> referenced;
+    int64_t count = 0;
+  } counter;
+  bool ok = base_.iterate(&counter, false);
+  report(plantdb_detail::UNIT, __LINE__, "recalc_count", Logger::LOGKIND_WARN,
+         "recalculated the record count from %lld to %lld",
+         static_cast<long long>(count_.get()), static_cast<long long>(counter.count));
+  std::sort(counter.stored.begin(), counter.stored.end());
+  std::sort(counter.referenced.begin(), counter.referenced.end());
+  counter.referenced.erase(std::unique(counter.referenced.begin(), counter.referenced.end()),
+                           counter.referenced.end());
+  bool missing = false;
+  for (int64_t id : counter.referenced) {
+    if (std::binary_search(counter.stored.begin(), counter.stored.end(), id)) continue;
+    report(plantdb_detail::UNIT, __LINE__, "recalc_count", Logger::LOGKIND_WARN,
+           "detected missing leaf: %lld", static_cast<long long>(id));
+    missing = true;
+  }
+  if (missing) {
+    count_.set(INT64MAX);
+    return ok;
+  }
+  count_.set(counter.count);
+  if (!dump_meta()) ok = false;
+  return ok;
 }
 
+// Rebuilds the store: every record of every readable leaf is copied into a fresh tree beside
+// it (the base's path with ".tmpzbt" added), which then takes the base's place: the file is
+// renamed over the hash file; the directory trades places with the old one, kept as a backup
+// (".tmpzbt" once more) until the swap succeeded. Only the comparator carries over.
 template <class BASEDB, uint8_t DBTYPE>
-bool PlantDB<BASEDB, DBTYPE>::reorganize_file(uint32_t) {
-  set_error(plantdb_detail::UNIT, __LINE__, "reorganize_file", Error::EC_NOT_IMPLEMENTED,
-            "not implemented");
-  return false;
+bool PlantDB<BASEDB, DBTYPE>::reorganize_file(uint32_t mode) {
+  if (!load_meta()) {
+    // A tree stored in a custom order is never rebuilt in another one.
+    if (error().code() == Error::EC_INVALID_OPERATION) return false;
+    if (!reccomp_) reccomp_ = LEXICALCOMP;
+    linkcomp_ = reccomp_;
+  }
+  const std::string path = base_.path();
+  const std::string npath = path + File::EXTCHR + "tmpzbt";
+  bool ok = true;
+  {
+    PlantDB tdb;
+    tdb.tune_comparator(reccomp_);
+    if (!tdb.open(npath, MODE_WRITER | MODE_CREATE | MODE_TRUNCATE)) {
+      set_error(plantdb_detail::UNIT, __LINE__, "reorganize_file", tdb.error().code(),
+                "opening the destination failed");
+      return false;
+    }
+    report(plantdb_detail::UNIT, __LINE__, "reorganize_file", Logger::LOGKIND_WARN,
+           "reorganizing the database");
+    create_leaf_cache();
+    create_inner_cache();
+    std::unique_ptr<BasicDB::Cursor> cur(base_.cursor());
+    std::string key;
+    bool more = cur->jump();
+    while (ok && more && cur->get_key(&key, true)) {
+      if (key.size() < 2 || key[0] != 'L') continue;
+      int64_t id = std::strtol(key.c_str() + 1, nullptr, 16);
+      if (id < 1 || id >= INIDBASE) continue;
+      LeafNode* node = load_leaf_node(id, false);
+      if (!node) continue;
+      for (Record* rec : node->recs) {
+        if (!tdb.set(rec->kbuf(), rec->ksiz, rec->vbuf(), rec->vsiz)) {
+          set_error(plantdb_detail::UNIT, __LINE__, "reorganize_file", tdb.error().code(),
+                    "opening the destination failed");
+          ok = false;
+          break;
+        }
+      }
+      flush_leaf_node(node, false);
+    }
+    cur.reset();
+    flush_leaf_cache(false);
+    flush_inner_cache(false);
+    delete_leaf_cache();
+    delete_inner_cache();
+    cusage_.set(0);
+    if (!tdb.close() && ok) {
+      set_error(plantdb_detail::UNIT, __LINE__, "reorganize_file", tdb.error().code(),
+                "opening the destination failed");
+      ok = false;
+    }
+  }
+  if (!ok) {
+    File::remove_recursively(npath);
+    File::remove(npath);
+    return false;
+  }
+  // The base is closed before the swap, so that its closing writes land in the old store.
+  bool reopen = base_.close();
+  if (!reopen) ok = false;
+  if constexpr (std::is_same<BASEDB, HashDB>::value) {
+    if (!File::rename(npath, path)) {
+      set_error(plantdb_detail::UNIT, __LINE__, "reorganize_file", Error::EC_SYSTEM_ERROR,
+                "renaming the destination failed");
+      ok = false;
+    }
+    File::remove(npath);
+  } else {
+    const std::string bpath = npath + File::EXTCHR + "tmpzbt";
+    File::remove_recursively(bpath);
+    if (!File::rename(path, bpath)) {
+      set_error(plantdb_detail::UNIT, __LINE__, "reorganize_file", Error::EC_SYSTEM_ERROR,
+                "renaming the source failed");
+      ok = false;
+    } else if (!File::rename(npath, path)) {
+      set_error(plantdb_detail::UNIT, __LINE__, "reorganize_file", Error::EC_SYSTEM_ERROR,
+                "renaming the destination failed");
+      File::rename(bpath, path);
+      ok = false;
+    }
+    File::remove_recursively(bpath);
+    File::remove_recursively(npath);
+  }
+  if (reopen && !base_.open(path, mode)) ok = false;
+  if (ok) ok = load_meta();
+  return ok;
 }
 
 // The three forms, instantiated once in the library.
