@@ -1,24 +1,25 @@
-// zbexample.cc: a short tour of the library: store, read, walk and count records in the two
-// prototype engines, an unordered one and one that keeps its keys in order, then store and read
-// records in the three B+ trees, on memory, in a file and in a directory.
+// zbexample.cc: a short tour of the library: open databases by name, store, read, walk and count
+// records, search the keys of an ordered one, then store and read records in the three B+
+// trees, on memory, in a file and in a directory.
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "zbfile.h"
-#include "zbplantdb.h"
-#include "zbprotodb.h"
+#include "zbpolydb.h"
 
 using namespace zembra;
 
 // Stores a few records, reads one back, walks them all with a cursor and counts them.
-static bool tour(BasicDB* db, const char* name) {
+static bool tour(PolyDB* db, const char* name) {
   std::printf("%s\n", name);
   if (!db->open(name, BasicDB::MODE_WRITER | BasicDB::MODE_CREATE)) {
     std::fprintf(stderr, "open: %s\n", db->error().message());
     return false;
   }
-  if (!db->set("apple", "red") || !db->set("banana", "yellow") || !db->set("cherry", "dark")) {
+  if (!db->set("apple", "red") || !db->set("banana", "yellow") || !db->set("cherry", "dark") ||
+      !db->set("apricot", "orange")) {
     std::fprintf(stderr, "set: %s\n", db->error().message());
     return false;
   }
@@ -36,6 +37,9 @@ static bool tour(BasicDB* db, const char* name) {
     if (key == "visits") value = std::to_string(db->increment("visits", 0));
     std::printf("  %s: %s\n", key.c_str(), value.c_str());
   }
+  std::vector<std::string> keys;
+  db->match_prefix("ap", &keys);
+  std::printf("  %zu keys begin with \"ap\"\n", keys.size());
   std::printf("  %lld records, %lld bytes\n", static_cast<long long>(db->count()),
               static_cast<long long>(db->size()));
   return db->close();
@@ -67,13 +71,14 @@ static bool plant(BasicDB* db, const char* path) {
 }
 
 int main() {
-  ProtoUnorderedDB hash;  // walks in the hash map's own order
-  ProtoOrderedDB tree;    // walks in ascending key order
-  if (!tour(&hash, "unordered") || !tour(&tree, "ordered")) return 1;
-  PlantDB<CacheDB, BasicDB::DBTYPE_CACHE_TREE> memtree;  // nodes in memory
-  PlantDB<HashDB, BasicDB::DBTYPE_HASH_TREE> filetree;   // nodes in one hash file
-  PlantDB<DirDB, BasicDB::DBTYPE_DIR_TREE> dirtree;      // nodes in a directory
-  bool ok = plant(&memtree, "memory") && plant(&filetree, "zbexample.zbt") &&
+  // "-" walks in a hash map's own order, "+" in ascending key order; a file name such as
+  // "fruit.zbh#bnum=1000" would keep the records in a file hash database.
+  PolyDB hash;
+  PolyDB tree;
+  if (!tour(&hash, "-") || !tour(&tree, "+")) return 1;
+  // The B+ trees by name: nodes in memory, in one hash file, in a directory.
+  PolyDB memtree, filetree, dirtree;
+  bool ok = plant(&memtree, "%") && plant(&filetree, "zbexample.zbt") &&
             plant(&dirtree, "zbexample.zbf");
   File::remove("zbexample.zbt");
   File::remove_recursively("zbexample.zbf");

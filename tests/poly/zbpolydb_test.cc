@@ -7,13 +7,13 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "zbfile.h"
+#include "zbregex.h"
 #include "zbtest.h"
 #include "zbutil.h"
 
@@ -530,13 +530,15 @@ TEST(PolyDBReport, LogAndTriggerFilesGetExactLinesUnderTheKindMask) {
     ASSERT_TRUE(db.close());
   }
   std::string text = read_file(log);
-  const std::regex lines(
-      "old line\n"
+  // The whole text, line by line; only the line numbers are left open.
+  Regex lines;
+  ASSERT_TRUE(lines.compile(
+      "^old line\n"
       "L: \\[DEBUG\\]: zbhashdb: [0-9]+: open: -: opening the database \\(path=" + path + "\\)\n"
       "L: \\[INFO\\]: zbdb: [0-9]+: get: " + path + ": 7: no record: no record\n"
       "L: \\[DEBUG\\]: zbhashdb: [0-9]+: close: " + path +
-      ": closing the database \\(path=" + path + "\\)\n");
-  EXPECT_TRUE(std::regex_match(text, lines)) << text;
+      ": closing the database \\(path=" + path + "\\)\n$"));
+  EXPECT_TRUE(lines.match(text)) << text;
   EXPECT_EQ(read_file(mtrg),
             "T: [OPEN]: open\nT: [BEGINTRAN]: begin_transaction\n"
             "T: [ABORTTRAN]: end_transaction\nT: [CLOSE]: close\n");
