@@ -45,10 +45,7 @@ class SoftMapReduce : public MapReduce {
   }
 
   ~SoftMapReduce() override {
-    guarded<bool>(false, [&] {
-      setptr(env_, self_, 0);
-      return true;
-    });
+    detach();
     release();
   }
 
@@ -98,6 +95,7 @@ class SoftMapReduce : public MapReduce {
 
   // After the job: raises a held exception (false), else reports a failure through jdb.
   bool finish(jobject jdb, bool ok) {
+    detach();
     if (held_.rethrow(env_)) return false;
     if (!ok) {
       throwdberror(env_, jdb);
@@ -117,6 +115,23 @@ class SoftMapReduce : public MapReduce {
     });
   }
 
+  // Sets ptr_ of the Java job back to 0, once; a pending exception (an OutOfMemoryError on the
+  // way out) is set aside for the field access and raised again.
+  void detach() {
+    if (!self_ || detached_) return;
+    detached_ = true;
+    jthrowable pending = env_->ExceptionOccurred();
+    if (pending) env_->ExceptionClear();
+    guarded<bool>(false, [&] {
+      setptr(env_, self_, 0);
+      return true;
+    });
+    if (pending) {
+      env_->Throw(pending);
+      env_->DeleteLocalRef(pending);
+    }
+  }
+
   void release() {
     if (itercls_) env_->DeleteGlobalRef(itercls_);
     if (self_) env_->DeleteGlobalRef(self_);
@@ -133,6 +148,7 @@ class SoftMapReduce : public MapReduce {
   jmethodID midpost_;
   jclass itercls_;    // zembra/ValueIterator, a global reference
   jmethodID iterinit_;
+  bool detached_ = false;  // ptr_ of the Java job was set back to 0
   HeldException held_;
 };
 
