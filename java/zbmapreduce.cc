@@ -481,7 +481,6 @@ bool MapReduce::run_map(uint32_t opts, int64_t scale) {
 }
 
 bool MapReduce::emit(const char* kbuf, size_t ksiz, const char* vbuf, size_t vsiz) {
-  if (!cache_) return false;  // no job in a phase that takes records
   char stack[RECBUFSIZ];
   char nbuf[NUMBUFSIZ];
   size_t nsiz = writevarnum(nbuf, vsiz);
@@ -490,18 +489,24 @@ bool MapReduce::emit(const char* kbuf, size_t ksiz, const char* vbuf, size_t vsi
   std::memcpy(rbuf, nbuf, nsiz);
   if (vsiz > 0) std::memcpy(rbuf + nsiz, vbuf, vsiz);
   int64_t add = (int64_t)(ksiz + writevarnum(nbuf, ksiz) + rsiz);
+  // cache_ is swapped by a flush holding every slot, so it is read under the key's slot.
+  auto put = [&]() {
+    if (!cache_) return false;  // no job in a phase that takes records
+    cache_->append(kbuf, ksiz, rbuf, rsiz);
+    csiz_.add(add);
+    return true;
+  };
+  bool ok;
   if (rlocks_) {
     // Keys of one cache bucket share a slot, so that each bucket has one writer at a time.
     size_t slot = hashmurmur(kbuf, ksiz) % (uint64_t)cbnum_ % RLOCKSLOT;
     ScopedSlot<SlottedMutex> lock(rlocks_, slot);
-    cache_->append(kbuf, ksiz, rbuf, rsiz);
-    csiz_.add(add);
+    ok = put();
   } else {
-    cache_->append(kbuf, ksiz, rbuf, rsiz);
-    csiz_.add(add);
+    ok = put();
   }
   if (rbuf != stack) delete[] rbuf;
-  return true;
+  return ok;
 }
 
 bool MapReduce::flush_cache() {

@@ -97,7 +97,7 @@ class MapReduce {
   bool execute(BasicDB* db, const std::string& tmppath = "", uint32_t opts = 0);
 
   // Hands one intermediate record to the running job; for map, preprocess and midprocess.
-  // Safe from several map workers at once. Always true.
+  // Safe from several map workers at once. True, or false when no job takes records.
   bool emit(const char* kbuf, size_t ksiz, const char* vbuf, size_t vsiz);
 
   // Formats a message (vstrprintf) and returns the result of log.
