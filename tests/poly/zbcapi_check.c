@@ -59,6 +59,20 @@ static void expect_absent(zb_db* db, const char* key) {
   CHECK(zbdbecode(db) == EC_NO_RECORD);
 }
 
+static zb_slice slice(const char* text) {
+  zb_slice sl;
+  sl.buf = text;
+  sl.size = strlen(text);
+  return sl;
+}
+
+static zb_pair pair(const char* key, const char* value) {
+  zb_pair rec;
+  rec.key = slice(key);
+  rec.value = slice(value);
+  return rec;
+}
+
 static void put(zb_db* db, const char* key, const char* value) {
   CHECK(zbdbset(db, key, strlen(key), value, strlen(value)));
 }
@@ -96,7 +110,7 @@ static const char* visit_empty(const char* kbuf, size_t ksiz, size_t* sp, void* 
   return "new";
 }
 
-/* Sums the value sizes; called from several threads, so it only reads. */
+/* Leaves every record; called from several threads at once, so it touches nothing. */
 static const char* visit_count(const char* kbuf, size_t ksiz, const char* vbuf, size_t vsiz,
                                size_t* sp, void* opq) {
   (void)kbuf;
@@ -288,12 +302,9 @@ static void check_visitors_and_bulk(void) {
   zbdbaccept(db, "del", 3, visit_full, visit_empty, &st, 0);
   expect_get(db, "del", "x");
 
-  keys[0].buf = "keep";
-  keys[0].size = 4;
-  keys[1].buf = "del";
-  keys[1].size = 3;
-  keys[2].buf = "more";
-  keys[2].size = 4;
+  keys[0] = slice("keep");
+  keys[1] = slice("del");
+  keys[2] = slice("more");
   CHECK(zbdbacceptbulk(db, keys, 3, visit_full, visit_empty, &st, 1));
   expect_absent(db, "del");
   expect_get(db, "keep", "k");
@@ -306,27 +317,15 @@ static void check_visitors_and_bulk(void) {
   CHECK(zbdbscanpara(db, visit_count, NULL, 4));
 
   /* set_bulk: the later of two equal keys wins and is stored once. */
-  recs[0].key.buf = "b1";
-  recs[0].key.size = 2;
-  recs[0].value.buf = "first";
-  recs[0].value.size = 5;
-  recs[1].key.buf = "b1";
-  recs[1].key.size = 2;
-  recs[1].value.buf = "second";
-  recs[1].value.size = 6;
-  recs[2].key.buf = "b0";
-  recs[2].key.size = 2;
-  recs[2].value.buf = "zero";
-  recs[2].value.size = 4;
+  recs[0] = pair("b1", "first");
+  recs[1] = pair("b1", "second");
+  recs[2] = pair("b0", "zero");
   CHECK(zbdbsetbulk(db, recs, 3, 1) == 2);
   expect_get(db, "b1", "second");
 
-  keys[0].buf = "b1";
-  keys[0].size = 2;
-  keys[1].buf = "absent";
-  keys[1].size = 6;
-  keys[2].buf = "b0";
-  keys[2].size = 2;
+  keys[0] = slice("b1");
+  keys[1] = slice("absent");
+  keys[2] = slice("b0");
   num = zbdbgetbulk(db, keys, 3, out, 1);
   CHECK(num == 2);
   /* In byte order of the keys. */

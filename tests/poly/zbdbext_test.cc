@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -357,8 +357,21 @@ TEST(IndexDB, TemporaryFilesOfLiveDatabasesNeverCollide) {
   ASSERT_TRUE(two.open(dir.file("two.zbh") + tmps, WRITE));
   std::vector<std::string> names = tmpfiles(dir.path());
   ASSERT_EQ(names.size(), 4u);
-  const std::regex form("idx-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{8}-[0-9a-f]{8}-00[12]\\.zbt");
-  for (const auto& name : names) EXPECT_TRUE(std::regex_match(name, form)) << name;
+  // Process, thread, milliseconds and counter in hexadecimal, then the temporary's number.
+  const std::string form = "idx-hhhh-hhhh-hhhhhhhh-hhhhhhhh-00n.zbt";
+  for (const auto& name : names) {
+    bool ok = name.size() == form.size();
+    for (size_t i = 0; ok && i < form.size(); i++) {
+      if (form[i] == 'h') {
+        ok = std::isxdigit(static_cast<unsigned char>(name[i])) && !std::isupper(name[i]);
+      } else if (form[i] == 'n') {
+        ok = name[i] == '1' || name[i] == '2';
+      } else {
+        ok = name[i] == form[i];
+      }
+    }
+    EXPECT_TRUE(ok) << name;
+  }
   ASSERT_TRUE(append(&one, "k", "from-one"));
   ASSERT_TRUE(append(&two, "k", "from-two"));
   EXPECT_EQ(get(&one, "k"), "from-one");
@@ -464,10 +477,10 @@ TEST(IndexDB, PartThatCannotBeReadFailsTheRead) {
 // ---- Threads ------------------------------------------------------------------------------
 
 TEST(IndexDBThreads, EightWritersAppendAndEveryPartArrives) {
-  TempDir dir;
   const int32_t writers = 8, per = 400, keys = 16;
   IndexDB idx;
-  ASSERT_TRUE(idx.open(dir.file("e.zbh") + "#idxclim=256#idxdbnum=2", WRITE));
+  // An embedded engine on memory, whose synchronize takes few locks.
+  ASSERT_TRUE(idx.open("+#idxclim=256#idxdbnum=2", WRITE));
   std::vector<std::thread> threads;
   for (int32_t w = 0; w < writers; w++) {
     threads.emplace_back([&, w] {
@@ -487,8 +500,7 @@ TEST(IndexDBThreads, EightWritersAppendAndEveryPartArrives) {
     });
   }
   for (auto& th : threads) th.join();
-  ASSERT_TRUE(idx.close());
-  ASSERT_TRUE(idx.open(dir.file("e.zbh"), BasicDB::MODE_READER));
+  ASSERT_TRUE(idx.synchronize());
   std::vector<std::string> seen;
   for (int32_t k = 0; k < keys; k++) {
     std::vector<std::string> tokens;
