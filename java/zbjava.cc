@@ -191,6 +191,12 @@ PolyDB* getdb(JNIEnv* env, jobject jdb) {
   return reinterpret_cast<PolyDB*>(getptr(env, jdb));
 }
 
+PolyDB* needdb(JNIEnv* env, jobject jdb) {
+  PolyDB* db = getdb(env, jdb);
+  if (!db) throwillegal(env);
+  return db;
+}
+
 void throwdberror(JNIEnv* env, jobject jdb) {
   if (!jdb || env->ExceptionCheck()) return;
   jclass cls = env->GetObjectClass(jdb);

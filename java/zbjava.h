@@ -73,6 +73,9 @@ jlong getptr(JNIEnv* env, jobject obj);
 void setptr(JNIEnv* env, jobject obj, jlong ptr);
 // The PolyDB of a zembra.DB; null when the object is null or was destructed.
 PolyDB* getdb(JNIEnv* env, jobject jdb);
+// The PolyDB of a zembra.DB that a method needs: for a null or destructed object it raises
+// IllegalArgumentException "illegal argument" and gives null.
+PolyDB* needdb(JNIEnv* env, jobject jdb);
 
 // Raises the exception of the calling thread's last error of the database behind jdb when the
 // database's mask exbits_ holds its code: the class Error$X... of the code, the message "%u: %s".

@@ -156,15 +156,8 @@ extern "C" {
 
 JNIEXPORT void JNICALL Java_zembra_Cursor_initialize(JNIEnv* env, jobject self, jobject jdb) {
   guarded<bool>(false, [&] {
-    if (!jdb) {
-      throwillegal(env);
-      return false;
-    }
-    PolyDB* db = getdb(env, jdb);
-    if (!db) {
-      throwillegal(env);
-      return false;
-    }
+    PolyDB* db = needdb(env, jdb);
+    if (!db) return false;
     g_curbur.sweap(db);
     std::unique_ptr<PolyDB::Cursor> cur(db->cursor());
     Cell* cell = new Cell(cur.get());

@@ -14,13 +14,6 @@ using zembra::INT64MIN;
 
 namespace {
 
-// The database of this object; null after destruct, when the call fails as with a null argument.
-PolyDB* selfdb(JNIEnv* env, jobject self) {
-  PolyDB* db = getdb(env, self);
-  if (!db) throwillegal(env);
-  return db;
-}
-
 // The common tail of an operation with a boolean result.
 jboolean boolresult(JNIEnv* env, jobject self, bool ok) {
   if (!ok) throwdberror(env, self);
@@ -35,7 +28,7 @@ jboolean recordop(JNIEnv* env, jobject self, jbyteArray key, jbyteArray value, O
       throwillegal(env);
       return false;
     }
-    PolyDB* db = selfdb(env, self);
+    PolyDB* db = needdb(env, self);
     if (!db) return false;
     SoftArray kbuf(env, key);
     SoftArray vbuf(env, value);
@@ -51,7 +44,7 @@ jboolean visitop(JNIEnv* env, jobject self, jobject visitor, jboolean writable, 
       throwillegal(env);
       return false;
     }
-    PolyDB* db = selfdb(env, self);
+    PolyDB* db = needdb(env, self);
     if (!db) return false;
     SoftVisitor adaptor(env, visitor, writable);
     bool ok = op(db, &adaptor);
@@ -63,7 +56,7 @@ jboolean visitop(JNIEnv* env, jobject self, jobject visitor, jboolean writable, 
 template <typename OP>
 jboolean procop(JNIEnv* env, jobject self, jobject proc, OP op) {
   return guarded<jboolean>(false, [&]() -> jboolean {
-    PolyDB* db = selfdb(env, self);
+    PolyDB* db = needdb(env, self);
     if (!db) return false;
     if (!proc) return boolresult(env, self, op(db, nullptr));
     SoftFileProcessor adaptor(env, proc);
@@ -80,7 +73,7 @@ jboolean pathop(JNIEnv* env, jobject self, jstring path, OP op) {
       throwillegal(env);
       return false;
     }
-    PolyDB* db = selfdb(env, self);
+    PolyDB* db = needdb(env, self);
     if (!db) return false;
     SoftString str(env, path);
     return boolresult(env, self, op(db, str.str()));
@@ -91,7 +84,7 @@ jboolean pathop(JNIEnv* env, jobject self, jstring path, OP op) {
 template <typename OP>
 jboolean plainop(JNIEnv* env, jobject self, OP op) {
   return guarded<jboolean>(false, [&]() -> jboolean {
-    PolyDB* db = selfdb(env, self);
+    PolyDB* db = needdb(env, self);
     if (!db) return false;
     return boolresult(env, self, op(db));
   });
@@ -105,7 +98,7 @@ jbyteArray fetchop(JNIEnv* env, jobject self, jbyteArray key, OP op) {
       throwillegal(env);
       return nullptr;
     }
-    PolyDB* db = selfdb(env, self);
+    PolyDB* db = needdb(env, self);
     if (!db) return nullptr;
     SoftArray kbuf(env, key);
     size_t vsiz;
@@ -127,7 +120,7 @@ jlong countop(JNIEnv* env, jobject self, jobjectArray array, OP op) {
       throwillegal(env);
       return -1;
     }
-    PolyDB* db = selfdb(env, self);
+    PolyDB* db = needdb(env, self);
     if (!db) return -1;
     int64_t cnt = op(db);
     if (cnt < 0) throwdberror(env, self);
@@ -143,7 +136,7 @@ jobject matchop(JNIEnv* env, jobject self, jstring text, OP op) {
       throwillegal(env);
       return nullptr;
     }
-    PolyDB* db = selfdb(env, self);
+    PolyDB* db = needdb(env, self);
     if (!db) return nullptr;
     SoftString str(env, text);
     std::vector<std::string> keys;
@@ -184,7 +177,7 @@ JNIEXPORT void JNICALL Java_zembra_DB_destruct(JNIEnv* env, jobject self) {
 
 JNIEXPORT jobject JNICALL Java_zembra_DB_error(JNIEnv* env, jobject self) {
   return guarded<jobject>(nullptr, [&]() -> jobject {
-    PolyDB* db = selfdb(env, self);
+    PolyDB* db = needdb(env, self);
     if (!db) return nullptr;
     return newerror(env, db->error());
   });
@@ -270,7 +263,7 @@ JNIEXPORT jlong JNICALL Java_zembra_DB_increment(JNIEnv* env, jobject self, jbyt
       throwillegal(env);
       return INT64MIN;
     }
-    PolyDB* db = selfdb(env, self);
+    PolyDB* db = needdb(env, self);
     if (!db) return INT64MIN;
     SoftArray kbuf(env, key);
     int64_t rv = db->increment(kbuf.ptr(), kbuf.size(), num, orig);
@@ -288,7 +281,7 @@ JNIEXPORT jdouble JNICALL Java_zembra_DB_increment_1double(JNIEnv* env, jobject 
       throwillegal(env);
       return nan;
     }
-    PolyDB* db = selfdb(env, self);
+    PolyDB* db = needdb(env, self);
     if (!db) return nan;
     SoftArray kbuf(env, key);
     double rv = db->increment_double(kbuf.ptr(), kbuf.size(), num, orig);
@@ -304,7 +297,7 @@ JNIEXPORT jboolean JNICALL Java_zembra_DB_cas(JNIEnv* env, jobject self, jbyteAr
       throwillegal(env);
       return false;
     }
-    PolyDB* db = selfdb(env, self);
+    PolyDB* db = needdb(env, self);
     if (!db) return false;
     SoftArray kbuf(env, key);
     SoftArray obuf(env, oval);  // null: the record must be absent
@@ -320,7 +313,7 @@ JNIEXPORT jboolean JNICALL Java_zembra_DB_remove(JNIEnv* env, jobject self, jbyt
       throwillegal(env);
       return false;
     }
-    PolyDB* db = selfdb(env, self);
+    PolyDB* db = needdb(env, self);
     if (!db) return false;
     SoftArray kbuf(env, key);
     return boolresult(env, self, db->remove(kbuf.ptr(), kbuf.size()));
@@ -346,7 +339,7 @@ JNIEXPORT jobjectArray JNICALL Java_zembra_DB_get_1bulk(JNIEnv* env, jobject sel
       throwillegal(env);
       return nullptr;
     }
-    PolyDB* db = selfdb(env, self);
+    PolyDB* db = needdb(env, self);
     if (!db) return nullptr;
     std::map<std::string, std::string> recs;
     if (db->get_bulk(arraytovector(env, keys), &recs, atomic) < 0) {
@@ -445,7 +438,7 @@ JNIEXPORT jboolean JNICALL Java_zembra_DB_load_1snapshot(JNIEnv* env, jobject se
 
 JNIEXPORT jlong JNICALL Java_zembra_DB_count(JNIEnv* env, jobject self) {
   return guarded<jlong>(-1, [&]() -> jlong {
-    PolyDB* db = selfdb(env, self);
+    PolyDB* db = needdb(env, self);
     if (!db) return -1;
     int64_t cnt = db->count();
     if (cnt < 0) throwdberror(env, self);
@@ -455,7 +448,7 @@ JNIEXPORT jlong JNICALL Java_zembra_DB_count(JNIEnv* env, jobject self) {
 
 JNIEXPORT jlong JNICALL Java_zembra_DB_size(JNIEnv* env, jobject self) {
   return guarded<jlong>(-1, [&]() -> jlong {
-    PolyDB* db = selfdb(env, self);
+    PolyDB* db = needdb(env, self);
     if (!db) return -1;
     int64_t size = db->size();
     if (size < 0) throwdberror(env, self);
@@ -465,7 +458,7 @@ JNIEXPORT jlong JNICALL Java_zembra_DB_size(JNIEnv* env, jobject self) {
 
 JNIEXPORT jstring JNICALL Java_zembra_DB_path(JNIEnv* env, jobject self) {
   return guarded<jstring>(nullptr, [&]() -> jstring {
-    PolyDB* db = selfdb(env, self);
+    PolyDB* db = needdb(env, self);
     if (!db) return nullptr;
     std::string path = db->path();
     if (path.empty()) {
@@ -478,7 +471,7 @@ JNIEXPORT jstring JNICALL Java_zembra_DB_path(JNIEnv* env, jobject self) {
 
 JNIEXPORT jobject JNICALL Java_zembra_DB_status(JNIEnv* env, jobject self) {
   return guarded<jobject>(nullptr, [&]() -> jobject {
-    PolyDB* db = selfdb(env, self);
+    PolyDB* db = needdb(env, self);
     if (!db) return nullptr;
     std::map<std::string, std::string> status;
     if (!db->status(&status)) {
@@ -530,7 +523,7 @@ JNIEXPORT jboolean JNICALL Java_zembra_DB_merge(JNIEnv* env, jobject self, jobje
       throwillegal(env);
       return false;
     }
-    PolyDB* db = selfdb(env, self);
+    PolyDB* db = needdb(env, self);
     if (!db) return false;
     jsize num = env->GetArrayLength(srcary);
     if (num < 1) return true;

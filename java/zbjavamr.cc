@@ -159,15 +159,8 @@ extern "C" {
 JNIEXPORT jboolean JNICALL Java_zembra_MapReduce_execute(JNIEnv* env, jobject self, jobject jdb,
                                                          jstring tmppath, jint opts) {
   return guarded<jboolean>(false, [&]() -> jboolean {
-    if (!jdb) {
-      throwillegal(env);
-      return false;
-    }
-    PolyDB* db = getdb(env, jdb);
-    if (!db) {
-      throwillegal(env);
-      return false;
-    }
+    PolyDB* db = needdb(env, jdb);
+    if (!db) return false;
     SoftMapReduce job(env, self);
     bool ok;
     {
