@@ -2,6 +2,8 @@
 // BasicDB builds on an engine's accept, accept_bulk, iterate and synchronize.
 #include "zbdb.h"
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -60,6 +62,15 @@ const unsigned char SSRECMARK = 0x00;       // before every record
 const unsigned char SSENDMARK = 0xFF;       // after the last record
 const size_t SSIOBUFSIZ = 8192;             // records up to this size load without allocation
 const size_t SSMAXVNUM = 10;                // bytes of the longest varnum of a 64-bit number
+
+// Whether two paths name one file: the same text, or the same device and inode (links
+// followed), so that a hard or symbolic link to a file is that file.
+bool samefile(const std::string& apath, const std::string& bpath) {
+  if (apath == bpath) return true;
+  struct stat abuf, bbuf;
+  return ::stat(apath.c_str(), &abuf) == 0 && ::stat(bpath.c_str(), &bbuf) == 0 &&
+         abuf.st_dev == bbuf.st_dev && abuf.st_ino == bbuf.st_ino;
+}
 
 }  // namespace
 
@@ -1118,6 +1129,14 @@ bool BasicDB::copy(const std::string& dest, ProgressChecker* checker) {
     ProgressChecker* checker_;
     BasicDB* db_;
   };
+  // Opening the destination truncates it: a destination that is the database's own storage
+  // would empty it, so it is refused before anything is opened.
+  const std::string path = this->path();
+  if (!path.empty() && samefile(path, dest)) {
+    set_error(UNIT, __LINE__, "copy", Error::EC_INVALID_OPERATION,
+              "copying onto the database itself");
+    return false;
+  }
   FileProcessorImpl proc(dest, checker, this);
   return synchronize(false, &proc, checker);
 }

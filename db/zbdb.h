@@ -472,7 +472,9 @@ class BasicDB : public DB {
   // The same from a file; "open failed", "close failed".
   bool load_snapshot(const std::string& src, ProgressChecker* checker = nullptr);
   // Copies the database's file (or the files of its directory) to dest while the database is
-  // synchronized; a failure ends as EC_LOGICAL_INCONSISTENCY "postprocessing failed".
+  // synchronized; a failure ends as EC_LOGICAL_INCONSISTENCY "postprocessing failed". A dest
+  // that is the database's own file or directory (the same path, or the same device and inode)
+  // fails with EC_INVALID_OPERATION before anything is opened.
   bool copy(const std::string& dest, ProgressChecker* checker = nullptr);
 
  protected:

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 
 #include "zbutil.h"
 
@@ -498,6 +499,9 @@ bool StashDB::open(const std::string& path, uint32_t mode) {
   }
   report(UNIT, __LINE__, "open", Logger::LOGKIND_DEBUG, "opening the database (path=%s)",
          path.c_str());
+  // A table whose size would not fit in 63 bits cannot be allocated (and would wrap the size
+  // below): it fails the way an allocation that is too large fails.
+  if (bnum_ > INT64MAX / static_cast<int64_t>(sizeof(char*))) throw std::bad_alloc();
   size_t bsiz = sizeof(char*) * bnum_;
   if (bnum_ >= MAPALLOCMIN) {
     buckets_ = static_cast<char**>(mapalloc(bsiz));

@@ -1,24 +1,28 @@
-// zbexample.cc: a short tour of the library: store, read, walk and count records in the two
-// prototype engines, an unordered one and one that keeps its keys in order, then store and read
-// records in the three B+ trees, on memory, in a file and in a directory.
+// zbexample.cc: a short tour of the library: open databases by name, store, read, walk, count
+// and search records in the two prototype engines, an unordered one and one that keeps its keys
+// in order, then store and read records in the three B+ trees, on memory, in a file and in a
+// directory.
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "zbfile.h"
-#include "zbplantdb.h"
-#include "zbprotodb.h"
+#include "zbpolydb.h"
 
 using namespace zembra;
 
-// Stores a few records, reads one back, walks them all with a cursor and counts them.
-static bool tour(BasicDB* db, const char* name) {
+// Stores a few records, reads one back, walks them all with a cursor, counts them and looks for
+// the keys with a prefix.
+static bool tour(PolyDB* db, const char* name) {
   std::printf("%s\n", name);
   if (!db->open(name, BasicDB::MODE_WRITER | BasicDB::MODE_CREATE)) {
     std::fprintf(stderr, "open: %s\n", db->error().message());
     return false;
   }
-  if (!db->set("apple", "red") || !db->set("banana", "yellow") || !db->set("cherry", "dark")) {
+  if (!db->set("apple", "red") || !db->set("banana", "yellow") || !db->set("cherry", "dark") ||
+      !db->set("apricot", "orange")) {
     std::fprintf(stderr, "set: %s\n", db->error().message());
     return false;
   }
@@ -36,15 +40,18 @@ static bool tour(BasicDB* db, const char* name) {
     if (key == "visits") value = std::to_string(db->increment("visits", 0));
     std::printf("  %s: %s\n", key.c_str(), value.c_str());
   }
+  std::vector<std::string> keys;
+  db->match_prefix("ap", &keys);
+  std::printf("  %zu keys begin with \"ap\"\n", keys.size());
   std::printf("  %lld records, %lld bytes\n", static_cast<long long>(db->count()),
               static_cast<long long>(db->size()));
   return db->close();
 }
 
 // Stores numbered records in a B+ tree, reads some back and shows its shape.
-static bool plant(BasicDB* db, const char* path) {
-  std::printf("%s\n", path);
-  if (!db->open(path, BasicDB::MODE_WRITER | BasicDB::MODE_CREATE | BasicDB::MODE_TRUNCATE)) {
+static bool plant(PolyDB* db, const char* name) {
+  std::printf("%s\n", name);
+  if (!db->open(name, BasicDB::MODE_WRITER | BasicDB::MODE_CREATE | BasicDB::MODE_TRUNCATE)) {
     std::fprintf(stderr, "open: %s\n", db->error().message());
     return false;
   }
@@ -67,13 +74,15 @@ static bool plant(BasicDB* db, const char* path) {
 }
 
 int main() {
-  ProtoUnorderedDB hash;  // walks in the hash map's own order
-  ProtoOrderedDB tree;    // walks in ascending key order
-  if (!tour(&hash, "unordered") || !tour(&tree, "ordered")) return 1;
-  PlantDB<CacheDB, BasicDB::DBTYPE_CACHE_TREE> memtree;  // nodes in memory
-  PlantDB<HashDB, BasicDB::DBTYPE_HASH_TREE> filetree;   // nodes in one hash file
-  PlantDB<DirDB, BasicDB::DBTYPE_DIR_TREE> dirtree;      // nodes in a directory
-  bool ok = plant(&memtree, "memory") && plant(&filetree, "zbexample.zbt") &&
+  // A one-character name chooses an in-memory engine, a file suffix a file engine; parameters
+  // after '#' tune it.
+  PolyDB hash;  // "-": walks in the hash map's own order
+  PolyDB tree;  // "+": walks in ascending key order
+  if (!tour(&hash, "-") || !tour(&tree, "+")) return 1;
+  PolyDB memtree;   // "%": nodes in memory
+  PolyDB filetree;  // ".zbt": nodes in one hash file
+  PolyDB dirtree;   // ".zbf": nodes in a directory
+  bool ok = plant(&memtree, "%#psiz=4096") && plant(&filetree, "zbexample.zbt#bnum=1000") &&
             plant(&dirtree, "zbexample.zbf");
   File::remove("zbexample.zbt");
   File::remove_recursively("zbexample.zbf");

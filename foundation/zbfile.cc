@@ -134,6 +134,25 @@ bool mytruncate(int fd, int64_t size) {
   return true;
 }
 
+// Extends the file from its physical size psiz to size, with the blocks of every byte below
+// min(size, msiz) (the mapped part) reserved first: a write through a shared mapping into a hole
+// that a full file system cannot fill kills the process with SIGBUS, while a reservation that
+// fails is an error here (errno ENOSPC on a full file system). Bytes below psiz are reserved
+// already. A file system that cannot reserve blocks in advance is extended as it is.
+bool myextend(int fd, int64_t psiz, int64_t size, int64_t msiz) {
+  int64_t rend = std::min(size, msiz);
+  if (psiz < rend) {
+    int err;
+    while ((err = ::posix_fallocate(fd, psiz, rend - psiz)) == EINTR) {
+    }
+    if (err != 0 && err != EOPNOTSUPP && err != ENOSYS && err != EINVAL) {
+      errno = err;
+      return false;
+    }
+  }
+  return mytruncate(fd, size);
+}
+
 // Rounds up to a multiple of the page size; down where up would overflow.
 int64_t roundpage(int64_t num) {
   int64_t psiz = PAGESIZ;
@@ -158,8 +177,10 @@ struct WALMessage {
 // The state of an open file.
 //   Invariants while open: (1) lsiz <= psiz; beyond the mapping the file on disk may be shorter
 //   than psiz only while a positioned write is in flight (inflight > 0); (2) the file on disk is
-//   at least min(psiz, msiz) bytes long, so every mapped byte below psiz is backed; (3) the
-//   mapping and the descriptor never change until close.
+//   at least min(psiz, msiz) bytes long, so every mapped byte below psiz is backed, and for a
+//   writer the blocks of those bytes are reserved (every extension goes through myextend), so
+//   that no write through the mapping meets a hole on a full file system; (3) the mapping and
+//   the descriptor never change until close.
 struct File::Core {
   Mutex alock;            // 9: guards the size updates and the log fields
   TSDKey errmsg;          // per thread: the static text of the last error
@@ -193,9 +214,13 @@ struct File::Core {
     int64_t cur = psiz.load();
     if (end <= cur) return true;
     int64_t nsiz = std::min(msiz, roundpage(end + cur / 2));
-    if (!mytruncate(fd, nsiz)) {
-      seterr("ftruncate failed");
-      return false;
+    if (!myextend(fd, cur, nsiz, msiz)) {
+      // A file system without room for the whole step may still hold the range itself.
+      nsiz = std::min(msiz, roundpage(end));
+      if (!myextend(fd, cur, nsiz, msiz)) {
+        seterr("ftruncate failed");
+        return false;
+      }
     }
     psiz.store(nsiz);
     return true;
@@ -279,6 +304,12 @@ bool File::open(const std::string& path, uint32_t mode, int64_t msiz) {
   if (msiz > 0) {
     msiz = roundpage(msiz);
     if (!writer) msiz = std::min(msiz, fsiz);
+  }
+  if (writer && msiz > 0 && fsiz > 0) {
+    // The mapped part of the file may hold holes (a file extended by other means, or a log
+    // replayed before the mapping): their blocks are reserved before anything is written
+    // through the mapping, so a full file system fails the open instead of a later write.
+    if (!myextend(fd, 0, fsiz, msiz)) return fail(openerror(errno));
   }
   if (msiz > 0) {
     void* map = ::mmap(nullptr, msiz, writer ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED,
@@ -382,7 +413,7 @@ bool File::write(int64_t off, const void* buf, size_t size) {
     std::lock_guard<Mutex> lk(core->alock);
     if (off < core->msiz) {
       if (core->psiz.load() < end) {
-        if (!mytruncate(core->fd, end)) {
+        if (!myextend(core->fd, core->psiz.load(), end, core->msiz)) {
           core->seterr("ftruncate failed");
           return false;
         }
@@ -394,16 +425,16 @@ bool File::write(int64_t off, const void* buf, size_t size) {
       size -= hsiz;
       off = core->msiz;
     }
-    core->raiselsiz(end);
     if (core->psiz.load() < end) {
       if (core->psiz.load() < core->msiz) {
-        if (!mytruncate(core->fd, core->msiz)) {
+        if (!myextend(core->fd, core->psiz.load(), core->msiz, core->msiz)) {
           core->seterr("ftruncate failed");
           return false;
         }
       }
       core->psiz.store(end);
     }
+    core->raiselsiz(end);  // only once the range can be written: a failed extension keeps it
     core->inflight.fetch_add(1);
   }
   bool ok = mywrite(core->fd, off, rp, size);
@@ -462,7 +493,7 @@ bool File::append(const void* buf, size_t size) {
       if (!core->growmapped(end)) return false;
     } else {
       if (off < core->msiz && core->psiz.load() < end) {
-        if (!mytruncate(core->fd, end)) {
+        if (!myextend(core->fd, core->psiz.load(), end, core->msiz)) {
           core->seterr("ftruncate failed");
           return false;
         }
@@ -580,7 +611,8 @@ bool File::truncate(int64_t size) {
     core->trmsiz = size;
   }
   std::lock_guard<Mutex> lk(core->alock);
-  if (!mytruncate(core->fd, size)) {
+  int64_t psiz = core->psiz.load();
+  if (size > psiz ? !myextend(core->fd, psiz, size, core->msiz) : !mytruncate(core->fd, size)) {
     core->seterr("ftruncate failed");
     return false;
   }
@@ -882,18 +914,15 @@ bool File::walapply(int walfd, int datafd, bool* damaged) {
       *damaged = true;
     }
   }
+  // The recorded size and the message ends may lie beyond the file: a transaction that cut
+  // the file below its starting size leaves such a log (the cut bytes below its base were not
+  // logged). The file is extended over the mapped part first, the messages are written back and
+  // the recorded size is restored, so the cut bytes nobody logged return as zeros.
   int64_t mend = 0;
   for (const auto& msg : msgs) mend = std::max<int64_t>(mend, msg.off + msg.body.size());
-  // A transaction grows its starting size back only over bytes it logged when it cut them, so
-  // a header size beyond both the file and the messages is damage: nothing is applied.
-  if (tsiz > std::max(core->psiz.load(), mend)) {
-    core->seterr("invalid meta data of WAL");
-    *damaged = true;
-    return false;
-  }
   int64_t gsiz = std::min(mend, core->msiz);
   if (core->psiz.load() < gsiz) {
-    if (mytruncate(datafd, gsiz)) {
+    if (myextend(datafd, core->psiz.load(), gsiz, core->msiz)) {
       core->psiz.store(gsiz);
     } else {
       core->seterr("ftruncate failed");
@@ -920,7 +949,8 @@ bool File::walapply(int walfd, int datafd, bool* damaged) {
       *damaged = false;
     }
   }
-  if (!mytruncate(datafd, tsiz)) {
+  int64_t psiz = core->psiz.load();
+  if (tsiz > psiz ? !myextend(datafd, psiz, tsiz, core->msiz) : !mytruncate(datafd, tsiz)) {
     core->seterr("ftruncate failed");
     err = true;
     *damaged = false;

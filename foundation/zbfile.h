@@ -54,7 +54,9 @@ class File {
   // Opens the file under a whole-file lock (exclusive for a writer, shared for a reader; waiting
   // unless FMTRYLOCK, none with FMNOLOCK), recovers a write-ahead log left by a crash, and maps
   // its first msiz bytes (rounded up to pages; for a reader at most the file's size; nothing
-  // when msiz <= 0). The lock is held by the open file description, so it is not lost when
+  // when msiz <= 0). Every mapped byte of a writer's file has its blocks reserved, at open and
+  // at every extension, so that a full file system fails an operation ("open failed (no
+  // space)", "ftruncate failed") instead of killing the process through the mapping. The lock is held by the open file description, so it is not lost when
   // another descriptor of the same file closes, and a second File on the same file excludes
   // this one even inside one process. A truncating open empties the file and drops its log only
   // once the lock is held. Messages: "open failed (file not found)", "open failed (permission

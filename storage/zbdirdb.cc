@@ -1472,9 +1472,12 @@ bool DirDB::abort_transaction() {
 bool DirDB::escape_cursors(const std::string& name) {
   // Writers of different records remove files under the shared method lock at once.
   std::lock_guard<Mutex> lock(curmtx_);
+  // A cursor's own removal passes its position, which the first move below changes: compare
+  // with a copy, or every cursor standing on the next record would be moved too.
+  const std::string gone = name;
   bool err = false;
   for (Cursor* cur : curs_) {
-    if (!cur->alive_ || cur->name_ != name) continue;
+    if (!cur->alive_ || cur->name_ != gone) continue;
     if (!cur->read_next() && !cur->disable()) err = true;
   }
   return !err;

@@ -340,7 +340,7 @@ void HashDB::log(const char* file, int32_t line, const char* func, Logger::Kind 
 // record section, aligned; then records and free blocks back to back up to the logical size.
 // Every stored offset and free-block size is divided by the alignment 2^apow; 0 means none.
 
-void HashDB::calc_meta() {
+bool HashDB::calc_meta() {
   align_ = 1LL << apow_;
   fbpnum_ = fpow_ > 0 ? 1LL << fpow_ : 0;
   width_ = (opts_ & OPT_SMALL) ? 4 : 6;
@@ -348,12 +348,20 @@ void HashDB::calc_meta() {
   comp_ = (opts_ & OPT_COMPRESS) ? embcomp_ : nullptr;
   rhsiz_ = 4 + width_ * (linear_ ? 1 : 2);
   boff_ = fbpnum_ > 0 ? HEADSIZ + 6 * fbpnum_ + 2 * width_ + 2 : HEADSIZ;
+  frgcnt_.set(0);
+  tran_ = false;
+  // apow and fpow are bounded by their checks; the bucket number alone can push the record
+  // section (and its alignment) past 63 bits.
+  if (bnum_ < 0 || bnum_ > (INT64MAX - boff_ - align_) / width_) {
+    roff_ = INT64MAX;
+    dfcur_ = roff_;
+    return false;
+  }
   roff_ = boff_ + width_ * bnum_;
   int64_t diff = roff_ % align_;
   if (diff > 0) roff_ += align_ - diff;
   dfcur_ = roff_;
-  frgcnt_.set(0);
-  tran_ = false;
+  return true;
 }
 
 // The module checksum: the xor of the eight bytes of hashmurmur over the fixed text, or over
@@ -461,10 +469,7 @@ bool HashDB::load_meta() {
 bool HashDB::check_meta(int64_t fsiz) {
   bool ok = type_ != 0 && apow_ <= MAXAPOW && fpow_ <= MAXFPOW && bnum_ > 0 &&
             bnum_ <= fsiz / 4 && count_.get() >= 0;
-  if (ok) {
-    calc_meta();
-    ok = roff_ <= fsiz && lsiz_.get() >= roff_;
-  }
+  if (ok) ok = calc_meta() && roff_ <= fsiz && lsiz_.get() >= roff_;
   if (!ok) {
     set_error(UNIT, __LINE__, "open", Error::EC_BROKEN_FILE, "invalid meta data");
     report(UNIT, __LINE__, "open", Logger::LOGKIND_WARN,
@@ -666,11 +671,7 @@ bool HashDB::read_record(Record* rec, char* rbuf) {
   if (up[0] == RECORD_MAGIC) {
     rec->psiz = up[1];
   } else if (up[0] == 0) {
-    set_error(UNIT, __LINE__, "read_record", Error::EC_BROKEN_FILE, "nullified region");
-    report(UNIT, __LINE__, "read_record", Logger::LOGKIND_WARN,
-           "psiz=%lld off=%lld rsiz=%lld fsiz=%lld", (long long)psiz, (long long)off,
-           (long long)rsiz, (long long)file_.size());
-    return false;
+    return broken_mark(__LINE__, "nullified region", rsiz);
   } else if (up[0] == FREE_BLOCK_MAGIC && up[1] == FREE_BLOCK_MAGIC) {
     // Free block: 0xDD 0xDD, the size divided by the alignment, 0xEE 0xEE, then anything.
     uint64_t fsiz = read_fixnum(rp + 2, width_) << apow_;
@@ -1373,6 +1374,36 @@ bool HashDB::decompress_value(Record* rec, std::unique_ptr<char[]>* zbuf, const 
 }
 
 // ---- Walks ------------------------------------------------------------------------------------
+//
+// A walk in offset order steps from region to region by their sizes; a parallel scan starts
+// its workers at bucket roots. On a sound file every root is the start of a region on the
+// way. A damaged region whose size leads a walk past a root would hide the records behind it
+// from one walk while a worker started at that root delivers them, so every walk checks the
+// roots of its range (those a scan splits at, collected from the first buckets) and fails
+// with code 5 when it passes one. Changes made during iterate only split regions or free them
+// in place, so these offsets stay region starts.
+
+namespace {
+
+// The sorted root offsets a walk must meet as region starts, consumed in offset order.
+class RootGate {
+ public:
+  RootGate(std::vector<int64_t>::const_iterator it, std::vector<int64_t>::const_iterator end)
+      : it_(it), end_(it < end ? end : it) {}
+  // Called with the start of every region and with the offset where the walk ends: false
+  // when a root lies before off, inside a region passed already; next() is that root.
+  bool meet(int64_t off) {
+    while (it_ != end_ && *it_ == off) ++it_;
+    return it_ == end_ || *it_ > off;
+  }
+  int64_t next() const { return *it_; }
+
+ private:
+  std::vector<int64_t>::const_iterator it_;
+  std::vector<int64_t>::const_iterator end_;
+};
+
+}  // namespace
 
 bool HashDB::iterate(Visitor* visitor, bool writable, ProgressChecker* checker) {
   ScopedRWLock lock(&mlock_, true);
@@ -1396,7 +1427,8 @@ bool HashDB::iterate(Visitor* visitor, bool writable, ProgressChecker* checker) 
 }
 
 // Walks the regions up to the logical size taken at the start; the writer lock excludes every
-// other operation, so no slot is taken.
+// other operation, so no slot is taken. It meets every root that any parallel scan may split
+// at.
 bool HashDB::iterate_impl(Visitor* visitor, ProgressChecker* checker) {
   const int64_t allcnt = count_.get();
   if (checker && !checker->check("iterate", "beginning", 0, allcnt)) {
@@ -1404,10 +1436,20 @@ bool HashDB::iterate_impl(Visitor* visitor, ProgressChecker* checker) {
     return false;
   }
   const int64_t end = lsiz_.get();
+  std::vector<int64_t> roots;
+  if (!collect_roots((INT8MAX + 1) * INT8MAX, &roots)) return false;
+  RootGate gate(std::lower_bound(roots.cbegin(), roots.cend(), roff_),
+                std::lower_bound(roots.cbegin(), roots.cend(), end));
   int64_t off = roff_;
+  int64_t prev = roff_;  // the start of the last region read
   int64_t curcnt = 0;
   char rbuf[RECBUFSIZ];
   while (off < end) {
+    if (!gate.meet(off)) {
+      set_hidden_root(prev, off - prev, gate.next());
+      return false;
+    }
+    prev = off;
     Record rec;
     rec.off = off;
     if (!read_record(&rec, rbuf)) return false;
@@ -1459,6 +1501,10 @@ bool HashDB::iterate_impl(Visitor* visitor, ProgressChecker* checker) {
     }
     off += rec.rsiz;
   }
+  if (!gate.meet(off)) {
+    set_hidden_root(prev, off - prev, gate.next());
+    return false;
+  }
   if (checker && !checker->check("iterate", "ending", -1, allcnt)) {
     set_error(UNIT, __LINE__, "iterate", Error::EC_LOGICAL_INCONSISTENCY, "checker failed");
     return false;
@@ -1466,18 +1512,23 @@ bool HashDB::iterate_impl(Visitor* visitor, ProgressChecker* checker) {
   return true;
 }
 
-// One worker of scan_parallel: walks the regions of [begin, end) read-only.
+// One worker of scan_parallel: walks the regions of [begin, end) read-only, meeting the roots
+// of the gate; when end is the root the next worker starts at, the gate holds it too, so the
+// walk must end exactly there.
 class HashDB::ScanThread : public Thread {
  public:
   ScanThread(HashDB* db, Visitor* visitor, ProgressChecker* checker, int64_t allcnt,
-             int64_t begin, int64_t end)
+             int64_t begin, int64_t end, RootGate gate)
       : db_(db), visitor_(visitor), checker_(checker), allcnt_(allcnt), begin_(begin),
-        end_(end), ok_(true), error_() {}
+        end_(end), gate_(gate), ok_(true), error_() {}
   ~ScanThread() override = default;
   void run() override {
     int64_t off = begin_;
+    int64_t prev = begin_;
     char rbuf[RECBUFSIZ];
     while (off < end_) {
+      if (!gate_.meet(off)) break;
+      prev = off;
       Record rec;
       rec.off = off;
       if (!db_->read_record(&rec, rbuf)) {
@@ -1507,6 +1558,10 @@ class HashDB::ScanThread : public Thread {
       }
       off += rec.rsiz;
     }
+    if (!gate_.meet(off)) {
+      db_->set_hidden_root(prev, off - prev, gate_.next());
+      fail();
+    }
   }
   bool ok() const { return ok_; }
   const Error& error() const { return error_; }
@@ -1522,6 +1577,7 @@ class HashDB::ScanThread : public Thread {
   int64_t allcnt_;
   int64_t begin_;
   int64_t end_;
+  RootGate gate_;
   bool ok_;
   Error error_;
 };
@@ -1554,14 +1610,8 @@ bool HashDB::scan_parallel_impl(Visitor* visitor, size_t thnum, ProgressChecker*
     set_error(UNIT, __LINE__, "scan_parallel", Error::EC_LOGICAL_INCONSISTENCY, "checker failed");
     return false;
   }
-  const size_t cap = (thnum + 1) * INT8MAX;
   std::vector<int64_t> offs;
-  for (int64_t bidx = 0; bidx < bnum_ && offs.size() < cap; bidx++) {
-    int64_t off = get_bucket(bidx);
-    if (off < 0) return false;
-    if (off > 0) offs.push_back(off);
-  }
-  std::sort(offs.begin(), offs.end());
+  if (!collect_roots((thnum + 1) * INT8MAX, &offs)) return false;
   bool ok = true;
   if (!offs.empty()) {
     size_t thn = std::min(thnum, offs.size());
@@ -1569,8 +1619,13 @@ bool HashDB::scan_parallel_impl(Visitor* visitor, size_t thnum, ProgressChecker*
     std::vector<std::unique_ptr<ScanThread>> threads;
     for (size_t k = 0; k < thn; k++) {
       int64_t begin = k == 0 ? roff_ : offs[static_cast<size_t>(k * step)];
-      int64_t end = k == thn - 1 ? lsiz_.get() : offs[static_cast<size_t>((k + 1) * step)];
-      threads.emplace_back(new ScanThread(this, visitor, checker, allcnt, begin, end));
+      const bool last = k == thn - 1;
+      int64_t end = last ? lsiz_.get() : offs[static_cast<size_t>((k + 1) * step)];
+      // The roots of [begin, end), and end itself unless it is the logical size.
+      RootGate gate(std::lower_bound(offs.cbegin(), offs.cend(), begin),
+                    last ? std::lower_bound(offs.cbegin(), offs.cend(), end)
+                         : std::upper_bound(offs.cbegin(), offs.cend(), end));
+      threads.emplace_back(new ScanThread(this, visitor, checker, allcnt, begin, end, gate));
     }
     for (auto& th : threads) th->start();
     for (auto& th : threads) th->join();
@@ -1587,6 +1642,22 @@ bool HashDB::scan_parallel_impl(Visitor* visitor, size_t thnum, ProgressChecker*
     return false;
   }
   return true;
+}
+
+bool HashDB::collect_roots(size_t cap, std::vector<int64_t>* roots) {
+  for (int64_t bidx = 0; bidx < bnum_ && roots->size() < cap; bidx++) {
+    int64_t off = get_bucket(bidx);
+    if (off < 0) return false;
+    if (off > 0) roots->push_back(off);
+  }
+  std::sort(roots->begin(), roots->end());
+  return true;
+}
+
+void HashDB::set_hidden_root(int64_t off, int64_t rsiz, int64_t root) {
+  set_error(UNIT, __LINE__, "walk", Error::EC_BROKEN_FILE, "bucket root inside a region");
+  report(UNIT, __LINE__, "walk", Logger::LOGKIND_WARN, "off=%lld rsiz=%lld root=%lld fsiz=%lld",
+         (long long)off, (long long)rsiz, (long long)root, (long long)file_.size());
 }
 
 // Moves cursors off a region at off: one that ends there ends at dest, one that stands there
@@ -1867,6 +1938,15 @@ bool HashDB::open_impl(const std::string& path, uint32_t mode) {
   if (mode & MODE_NO_LOCK) fmode |= File::FMNOLOCK;
   if (mode & MODE_TRY_LOCK) fmode |= File::FMTRYLOCK;
   const bool repair = !(mode & MODE_NO_REPAIR) && !(mode & MODE_NO_LOCK);
+  // A new file is laid out from the tuned values; a layout beyond 63 bits is refused before
+  // the file is created or emptied. An existing file brings its own layout.
+  if (writer_ && !calc_meta()) {
+    File::Status sbuf;
+    if ((mode & MODE_TRUNCATE) || !File::status(path, &sbuf) || sbuf.size < 1) {
+      set_error(UNIT, __LINE__, "open", Error::EC_INVALID_OPERATION, "too many buckets");
+      return false;
+    }
+  }
   if (!file_.open(path, fmode, msiz_)) {
     const char* msg = file_.error();
     Error::Code code = Error::EC_SYSTEM_ERROR;
@@ -1883,7 +1963,10 @@ bool HashDB::open_impl(const std::string& path, uint32_t mode) {
   }
   fbp_.clear();
   if (writer_ && file_.size() < 1) {
-    calc_meta();
+    if (!calc_meta()) {
+      set_error(UNIT, __LINE__, "open", Error::EC_INVALID_OPERATION, "too many buckets");
+      return false;
+    }
     libver_ = LIBVER;
     librev_ = LIBREV;
     fmtver_ = FMTVER;

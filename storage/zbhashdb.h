@@ -218,8 +218,9 @@ class HashDB : public BasicDB {
   static const int32_t RLOCKSLOT = 1024;  // record-lock slots; slot = bucket % RLOCKSLOT
 
   bool tune_closed(const char* func);
-  // File layout.
-  void calc_meta();
+  // File layout. False, with the layout values undefined, when the record section would begin
+  // beyond 63 bits.
+  bool calc_meta();
   uint8_t calc_checksum();
   bool dump_meta(bool keepopen = false);
   bool load_meta();
@@ -262,6 +263,11 @@ class HashDB : public BasicDB {
   // Walks.
   bool iterate_impl(Visitor* visitor, ProgressChecker* checker);
   bool scan_parallel_impl(Visitor* visitor, size_t thnum, ProgressChecker* checker);
+  // The root offsets of the first non-empty buckets, at most cap of them, sorted ascending.
+  bool collect_roots(size_t cap, std::vector<int64_t>* roots);
+  // Records code 5 "bucket root inside a region": the region [off, off + rsiz) covers the
+  // offset root that a bucket points at.
+  void set_hidden_root(int64_t off, int64_t rsiz, int64_t root);
   void escape_cursors(int64_t off, int64_t dest);
   void trim_cursors();
   void disable_cursors();

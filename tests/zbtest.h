@@ -23,8 +23,40 @@ class TempDir {
   std::string path_;
 };
 
+// A small tmpfs mounted on a fresh directory for one test, so that a file system really runs
+// full (a limit on the file size does not show what a full device does to a shared mapping).
+// Mounting needs root: without it, or when the mount fails, mounted() is false and reason()
+// tells why. The mount lives in a mount namespace of the test process where that can be made,
+// so it disappears with the process even when the test dies.
+class SmallFS {
+ public:
+  explicit SmallFS(int64_t size);
+  ~SmallFS();
+  SmallFS(const SmallFS&) = delete;
+  SmallFS& operator=(const SmallFS&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string& reason() const { return reason_; }
+  const std::string& path() const { return dir_.path(); }
+  std::string file(const std::string& name) const { return dir_.file(name); }
+  // Takes every free block with a file of its own; false when nothing could be written.
+  bool fill();
+  // Removes that file, freeing its blocks.
+  void unfill();
+  // Remounts the file system with a new size; false when that fails.
+  bool resize(int64_t size);
+
+ private:
+  TempDir dir_;
+  bool mounted_ = false;
+  std::string reason_;
+};
+
 // The seed of a randomized test: ZB_TEST_SEED when set, else a fixed default.
 uint64_t test_seed(uint64_t dflt = 19780211);
+// The kill points of each crash run of a stress test: ZB_STRESS_KILLS when set, else dflt.
+int64_t stress_kills(int64_t dflt);
+// The length of each timed stress run in seconds: ZB_STRESS_SECONDS when set, else dflt.
+double stress_seconds(double dflt);
 
 // A seeded source of random numbers, keys and values.
 class Rnd {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -14,9 +15,13 @@
 #include <vector>
 
 #include "zbdb.h"
+#include "zbcachedb.h"
+#include "zbdirdb.h"
 #include "zbhashdb.h"
 #include "zbprotodb.h"
+#include "zbstashdb.h"
 #include "zbtest.h"
+#include "zbtextdb.h"
 #include "zbutil.h"
 
 namespace zembra {
@@ -450,6 +455,58 @@ TEST(BasicDBCopy, CopyOfAHashDatabaseIsAnIdenticalFile) {
   std::string value;
   ASSERT_TRUE(copy.get("key499", &value));
   EXPECT_EQ(value, std::string(499, 'v'));
+}
+
+TEST(BasicDBCopy, CopyOntoTheDatabaseItselfIsRefusedAndChangesNothing) {
+  // Every engine, each onto its own path, a second name of it and links to it: the copy fails
+  // with code 2 before the destination is opened, so the live storage keeps every byte.
+  const struct {
+    const char* what;
+    std::function<BasicDB*()> make;
+    bool directory;
+    int64_t count;  // what count() tells after one set
+  } engines[] = {
+      {"proto", [] { return new ProtoOrderedDB; }, false, 1},
+      {"stash", [] { return new StashDB; }, false, 1},
+      {"cache", [] { return new CacheDB; }, false, 1},
+      {"hash", [] { return new HashDB; }, false, 1},
+      {"text", [] { return new TextDB; }, false, -1},
+      {"dir", [] { return new DirDB; }, true, 1},
+  };
+  for (const auto& e : engines) {
+    SCOPED_TRACE(e.what);
+    zbtest::TempDir dir;
+    const std::string path = dir.file("db");
+    if (!e.directory) {
+      ASSERT_TRUE(zbtest::write_file(path, ""));
+    }
+    std::unique_ptr<BasicDB> db(e.make());
+    ASSERT_TRUE(db->open(path, BasicDB::MODE_WRITER | BasicDB::MODE_CREATE));
+    ASSERT_TRUE(db->set("key", "value"));
+    ASSERT_TRUE(db->synchronize(false));
+    // The memory engines store nothing in the file their name points to: give it content.
+    if (!e.directory && zbtest::read_file(path).empty()) {
+      ASSERT_TRUE(zbtest::write_file(path, "not empty"));
+    }
+    const std::string before = e.directory ? "" : zbtest::read_file(path);
+    ASSERT_EQ(link(path.c_str(), dir.file("hard").c_str()) == 0, !e.directory);
+    ASSERT_EQ(symlink(path.c_str(), dir.file("soft").c_str()), 0);
+    for (const std::string& dest :
+         {path, dir.path() + "/./db", dir.file("soft"), e.directory ? path : dir.file("hard")}) {
+      SCOPED_TRACE(dest);
+      EXPECT_FALSE(db->copy(dest));
+      EXPECT_EQ(db->error().code(), Error::EC_INVALID_OPERATION);
+      if (!e.directory) {
+        EXPECT_EQ(zbtest::read_file(path), before);
+      }
+      EXPECT_EQ(db->count(), e.count);
+    }
+    ASSERT_TRUE(db->synchronize(true));
+    ASSERT_TRUE(db->close());
+    if (!e.directory) {
+      EXPECT_FALSE(zbtest::read_file(path).empty());
+    }
+  }
 }
 
 TEST_F(SnapshotTest, FileThatFailsOnCloseReportsCloseFailed) {

@@ -85,6 +85,22 @@ TEST(StashDB, TuneBucketsGivesTheBucketNumberOfSize) {
   EXPECT_GE(nearbyprime(40000), 40000U);
 }
 
+TEST(StashDB, BucketTableTooLargeToAllocateFailsTheOpenAndLeavesItClosed) {
+  // 8 x 2^61 + 8 bytes wraps to 8; 8 x INT64_MAX overflows; 2^63 bytes cannot be mapped.
+  for (int64_t bnum : {(INT64_C(1) << 61) + 1, INT64MAX, INT64_C(1) << 60}) {
+    SCOPED_TRACE(bnum);
+    StashDB db;
+    ASSERT_TRUE(db.tune_buckets(bnum));
+    EXPECT_THROW(db.open("a", RW), std::bad_alloc);
+    EXPECT_FALSE(db.set("k", "v"));
+    EXPECT_EQ(db.error().code(), Error::EC_INVALID_OPERATION);
+    ASSERT_TRUE(db.tune_buckets(100));  // still closed
+    ASSERT_TRUE(db.open("a", RW));
+    ASSERT_TRUE(db.set("k", "v"));
+    EXPECT_EQ(db.size(), 8 * 100 + 12 + 2);
+  }
+}
+
 TEST(StashDB, SizeCountsBucketsOverheadAndBytes) {
   StashDB db;
   ASSERT_TRUE(db.open("a", RW));

@@ -76,13 +76,15 @@ inline void report(int fd, char tag, int64_t t) {
   if (::write(fd, buf, sizeof(buf)) != static_cast<ssize_t>(sizeof(buf))) _exit(4);
 }
 
-// The child: commits transactions until killed. 'C' t: the commit of t begins; 'D' t: done.
+// The child: commits transactions until killed. 'R' 0: the first transaction has begun, so its
+// log exists until the file is closed; 'C' t: the commit of t begins; 'D' t: done.
 [[noreturn]] inline void commit_forever(const CrashPlan& plan, const std::string& path, int fd) {
   zembra::File file;
   if (!file.open(path, zembra::File::FMWRITER, plan.msiz)) _exit(2);
   std::string model = zbtest::read_file(path);
   for (int64_t t = 1;; t++) {
     if (!file.begin_transaction(plan.hard, 0)) _exit(3);
+    if (t == 1) report(fd, 'R', 0);
     if (!run_transaction(plan.seed, t, plan.ops, &model, &file)) _exit(3);
     // The file's physical size may run ahead inside the mapping; the committed state is cut to
     // its logical size so that it can be compared byte for byte.
@@ -113,6 +115,11 @@ inline void run_crashes(const CrashPlan& plan) {
       commit_forever(plan, path, fds[1]);
     }
     ::close(fds[1]);
+    // The pause starts once the child is inside its first transaction: however slow the
+    // machine, every kill finds a log.
+    char ready[9];
+    ASSERT_EQ(::read(fds[0], ready, sizeof(ready)), static_cast<ssize_t>(sizeof(ready)));
+    ASSERT_EQ(ready[0], 'R');
     usleep(rnd.uniform(plan.max_delay_us));
     ::kill(pid, SIGKILL);
     int status = 0;
@@ -148,8 +155,8 @@ inline void run_crashes(const CrashPlan& plan) {
     }
     ASSERT_FALSE(zembra::File::status(path + ".wal"));
   }
-  // Most kills land inside a transaction, whose log the reopening found.
-  EXPECT_GT(recovered, 0);
+  // Every kill came after the first transaction had begun: each reopen found its log.
+  EXPECT_EQ(recovered, plan.kills);
 }
 
 }  // namespace zbfiletest

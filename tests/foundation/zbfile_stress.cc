@@ -1,8 +1,10 @@
 // zbfile_stress.cc: long crash runs of the data file: thousands of SIGKILL points in soft and
-// hard transactions, with and without a mapped prefix.
+// hard transactions, with and without a mapped prefix. ZB_STRESS_KILLS sets the kill points of
+// each case.
 #include <gtest/gtest.h>
 
 #include "zbfile_crash.h"
+#include "zbtest.h"
 
 namespace {
 
@@ -30,7 +32,7 @@ TEST(FileCrash, ThousandsOfKillsRestoreTheLastCommit) {
     SCOPED_TRACE(c.what);
     zbfiletest::CrashPlan plan;
     plan.hard = c.hard;
-    plan.kills = c.kills;
+    plan.kills = static_cast<int>(zbtest::stress_kills(c.kills));
     plan.ops = c.ops;
     plan.msiz = c.msiz;
     plan.max_delay_us = c.max_delay_us;

@@ -439,6 +439,63 @@ TEST(File, ThreadsWritingDisjointRangesReadBackTheirOwnBytes) {
   ASSERT_TRUE(file.close());
 }
 
+TEST(File, FullFileSystemFailsEveryGrowthAndKeepsWhatWasWritten) {
+  // The mapping covers the whole file system: every way of growing the file into mapped bytes
+  // must fail while it is full (a shared mapping over a hole that cannot be filled would kill
+  // the process instead), and the bytes written before stay.
+  const int64_t fssiz = 1 << 20;
+  zbtest::SmallFS fs(fssiz);
+  if (!fs.mounted()) GTEST_SKIP() << fs.reason();
+  const int64_t page = zembra::PAGESIZ;
+  const std::string path = fs.file("a");
+  File file;
+  ASSERT_TRUE(file.open(path, File::FMWRITER | File::FMCREATE, fssiz));
+  const std::string data(3 * page, 'd');
+  ASSERT_TRUE(file.write(0, data.data(), data.size()));
+  ASSERT_TRUE(file.synchronize(false));
+  ASSERT_TRUE(fs.fill());
+  const std::string more(100, 'm');
+  const struct {
+    const char* what;
+    std::function<bool()> grow;
+  } cases[] = {
+      {"write inside the mapping", [&] { return file.write(3 * page, more.data(), 100); }},
+      {"write far inside the mapping", [&] { return file.write(9 * page, more.data(), 100); }},
+      {"write across the mapping end",
+       [&] { return file.write(fssiz - 50, more.data(), more.size()); }},
+      {"write beyond the mapping", [&] { return file.write(fssiz + 50, more.data(), 100); }},
+      {"append", [&] { return file.append(more.data(), more.size()); }},
+      {"truncate upward", [&] { return file.truncate(5 * page); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(c.grow());
+    EXPECT_STRNE(file.error(), "no error");
+    EXPECT_EQ(file.size(), static_cast<int64_t>(data.size()));
+  }
+  ASSERT_TRUE(file.write_fast(10, "inside", 6));  // overwriting needs no new block
+  std::string expect = data;
+  expect.replace(10, 6, "inside");
+  EXPECT_EQ(content(&file), expect);
+  ASSERT_TRUE(file.close());
+  // A reopen on the full file system sees the same bytes.
+  ASSERT_TRUE(file.open(path, File::FMWRITER, fssiz));
+  EXPECT_EQ(content(&file), expect);
+  ASSERT_TRUE(file.close());
+  // A file extended with holes by other means cannot be opened for writing through a mapping.
+  const std::string holes = fs.file("holes");
+  ASSERT_TRUE(write_file(holes, ""));
+  ASSERT_EQ(::truncate(holes.c_str(), 8 * page), 0);
+  EXPECT_FALSE(file.open(holes, File::FMWRITER, fssiz));
+  EXPECT_STREQ(file.error(), "open failed (no space)");
+  // Once there is room again the file grows as before.
+  fs.unfill();
+  ASSERT_TRUE(file.open(path, File::FMWRITER, fssiz));
+  ASSERT_TRUE(file.append(more.data(), more.size()));
+  EXPECT_EQ(content(&file), expect + more);
+  ASSERT_TRUE(file.close());
+}
+
 TEST(File, TruncateAndSynchronizeSetBothSizes) {
   TempDir dir;
   std::string path = dir.file("a");
@@ -684,6 +741,59 @@ TEST(FileWAL, AbortRestoresTheBytesAndTheSizeOfTheStart) {
         EXPECT_FALSE(exists(path + ".wal"));
       }
     }
+  }
+}
+
+TEST(FileWAL, LogReachingPastTheCutFileIsAppliedByAbortAndByRecovery) {
+  // A transaction whose base lies at its starting size logs only what it logs explicitly; when
+  // it then cuts the file below that size, the log's recorded size and its last message end
+  // beyond the file and its messages. Both the abort and the recovery after a crash at that
+  // point write the logged bytes back and restore the recorded size: the cut bytes that nobody
+  // logged come back as zeros.
+  TempDir dir;
+  const int64_t page = zembra::PAGESIZ;
+  const std::string base = std::string(3 * page, 'o') + "end";
+  const int64_t bsiz = static_cast<int64_t>(base.size());
+  std::string expect = base;
+  std::fill(expect.begin() + 50, expect.end(), '\0');
+  auto run = [&](File* f) -> std::string {
+    ZB_CHECK(f->begin_transaction(false, f->size()));
+    ZB_CHECK(f->write_transaction(10, 5));
+    ZB_CHECK(f->write(10, "XXXXX", 5));
+    ZB_CHECK(f->write(bsiz - 3, "YYY", 3));
+    ZB_CHECK(f->truncate(50));
+    return "";
+  };
+  for (int64_t msiz : {int64_t(0), page, 8 * page}) {
+    SCOPED_TRACE("msiz " + std::to_string(msiz));
+    const std::string path = dir.file("a");
+    ASSERT_TRUE(write_file(path, base));
+    {
+      File file;
+      ASSERT_TRUE(file.open(path, File::FMWRITER, msiz));
+      ASSERT_EQ(run(&file), "");
+      ASSERT_TRUE(file.end_transaction(false)) << file.error();
+      EXPECT_EQ(file.size(), bsiz);
+      EXPECT_EQ(content(&file), expect);
+      ASSERT_TRUE(file.close());
+      EXPECT_EQ(read_file(path), expect);
+    }
+    ASSERT_TRUE(write_file(path, base));
+    ASSERT_EQ(in_child([&]() -> std::string {
+                File file;
+                if (!file.open(path, File::FMWRITER, msiz)) return file.error();
+                std::string err = run(&file);
+                if (!err.empty()) return err;
+                _exit(0);  // dies inside the transaction, its log left behind
+              }),
+              "");
+    EXPECT_EQ(disk_size(path), 50);
+    File file;
+    ASSERT_TRUE(file.open(path, File::FMWRITER, msiz));
+    EXPECT_TRUE(file.recovered());
+    EXPECT_EQ(content(&file), expect);
+    EXPECT_FALSE(exists(path + ".wal"));
+    ASSERT_TRUE(file.close());
   }
 }
 
@@ -944,7 +1054,11 @@ TEST(FileWAL, GarbledLogsNeverCrashTheOpen) {
     File file;
     ASSERT_TRUE(file.open(path, File::FMWRITER, 4096)) << file.error();
     int64_t size = file.size();
-    EXPECT_LE(size, 500);
+    // The recorded size is restored even when a garbled header makes it larger (sparse); a
+    // size the file system refuses keeps the log, with its error, for the next open.
+    int64_t tsiz = 0;
+    for (int b = 4; b < 12; b++) tsiz = (tsiz << 8) | static_cast<unsigned char>(bad[b]);
+    EXPECT_TRUE(size <= 500 || size == tsiz || exists(path + ".wal")) << size;
     ASSERT_TRUE(file.close());
     EXPECT_EQ(disk_size(path), size);
   }

@@ -62,8 +62,7 @@ std::string replay(const std::string& data, const std::string& log, bool* exact)
   }
   int64_t mend = 0;
   for (const auto& msg : msgs) mend = std::max<int64_t>(mend, msg.off + msg.body.size());
-  // A starting size beyond both the file and the messages is damage: nothing is applied.
-  if (tsiz > std::max<int64_t>(data.size(), mend)) return data;
+  // A starting size beyond the file is restored too: the file was cut inside the transaction.
   if (tsiz > FILELIMIT || mend > FILELIMIT) {
     *exact = false;
     return data;

@@ -40,8 +40,11 @@ const Engine ENGINES[] = {
     {"+", BasicDB::DBTYPE_PROTO_ORDERED, false, true, true, true, true},
     {":", BasicDB::DBTYPE_STASH, false, true, false, false, true},
     {"*", BasicDB::DBTYPE_CACHE, false, true, false, false, true},
+    {"%", BasicDB::DBTYPE_CACHE_TREE, false, true, true, true, true},
     {"t.zbh", BasicDB::DBTYPE_HASH, true, true, false, false, true},
+    {"t.zbt", BasicDB::DBTYPE_HASH_TREE, true, true, true, true, true},
     {"t.zbd", BasicDB::DBTYPE_DIR, true, true, false, false, true},
+    {"t.zbf", BasicDB::DBTYPE_DIR_TREE, true, true, true, true, true},
     {"t.zbx", BasicDB::DBTYPE_TEXT, true, false, false, false, false},
 };
 

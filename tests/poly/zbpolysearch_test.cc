@@ -108,6 +108,21 @@ TEST_F(PolyMerge, RecordsAreStoredInKeyOrderAcrossTheSources) {
   EXPECT_TRUE(lines == "1\nA\n5\n2\n7\nC\n6\n" || lines == "A\n1\n5\n2\n7\nC\n6\n") << lines;
 }
 
+TEST(PolyMergeTrees, TreeSourcesMergeIntoATreeInItsOrder) {
+  TempDir dir;
+  PolyDB dest, src1, src2;
+  open_with(&src1, "%#rcomp=dec", {{"10", "a"}, {"9", "b"}, {"100", "c"}});
+  open_with(&src2, dir.file("s.zbt#rcomp=dec"), {{"11", "d"}, {"8", "e"}});
+  open_with(&dest, dir.file("d.zbf#rcomp=dec"), {{"9", "old"}});
+  BasicDB* srcs[2] = {&src1, &src2};
+  ASSERT_TRUE(dest.merge(srcs, 2, PolyDB::MERGE_ADD));
+  std::unique_ptr<BasicDB::Cursor> cur(dest.cursor());
+  ASSERT_TRUE(cur->jump());
+  std::string key, value, walk;
+  while (cur->get(&key, &value, true)) walk += key + "=" + value + " ";
+  EXPECT_EQ(walk, "8=e 9=old 10=a 11=d 100=c ");
+}
+
 TEST_F(PolyMerge, AModeOutsideTheFourFailsAndStoresNothing) {
   for (int mode : {4, -1, 100}) {
     SCOPED_TRACE(mode);
@@ -189,9 +204,28 @@ TEST(PolySearch, PrefixSearchWalksFromThePrefixInLexicalOrder) {
   }
 }
 
+TEST(PolySearch, PrefixSearchOnALexicalTreeWalksFromThePrefix) {
+  TempDir dir;
+  for (const std::string& name : {std::string("%"), dir.file("a.zbt#rcomp=lex"),
+                                  dir.file("a.zbf")}) {
+    SCOPED_TRACE(name);
+    PolyDB db;
+    open_with(&db, name, KEYS);
+    Strings keys;
+    Checker checker;
+    EXPECT_EQ(db.match_prefix("ab", &keys, 2, &checker), 2);
+    EXPECT_EQ(keys, (Strings{"ab", "abc"}));
+    EXPECT_EQ(checker.calls,
+              (Strings{"match_prefix beginning 0 6", "match_prefix processing 1 6",
+                       "match_prefix processing 2 6", "match_prefix ending 2 6"}));
+  }
+}
+
 TEST(PolySearch, PrefixSearchVisitsEveryRecordOfAnUnorderedEngine) {
   TempDir dir;
-  for (const std::string& name : {std::string("-"), std::string(":"), dir.file("a.zbh")}) {
+  // A tree in another order than the lexical one is walked whole as well.
+  for (const std::string& name : {std::string("-"), std::string(":"), dir.file("a.zbh"),
+                                  std::string("%#rcomp=lexdesc")}) {
     SCOPED_TRACE(name);
     PolyDB db;
     open_with(&db, name, KEYS);
@@ -291,9 +325,10 @@ TEST(PolySearch, SimilarKeysComeNearestFirstThenInKeyOrder) {
 
 TEST(PolySearch, SimilarSearchCopesWithLongTextsAndStrayContinuationBytes) {
   PolyDB db;
-  // Continuation bytes without a lead byte decode to a code point each, more code points than
-  // the text has lead bytes.
-  std::string stray(300, '\x80');
+  // Continuation bytes without a lead byte: each pair decodes to one code point, so the text
+  // has more code points than lead bytes (it has none).
+  std::string stray;
+  for (int i = 0; i < 200; i++) stray += "\xa2\x80";
   std::string longkey(300, 'x');
   open_with(&db, "-", {{stray, ""}, {longkey, ""}, {longkey + "yy", ""}, {"short", ""}});
   Strings keys;

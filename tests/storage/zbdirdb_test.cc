@@ -131,6 +131,16 @@ Model cursor_records(DirDB* db) {
   return recs;
 }
 
+// The keys in the order a cursor walk meets them (the directory order).
+std::vector<std::string> cursor_order(DirDB* db) {
+  std::vector<std::string> order;
+  std::unique_ptr<DB::Cursor> cur(db->cursor());
+  if (!cur->jump()) return order;
+  std::string key;
+  while (cur->get_key(&key, true)) order.push_back(key);
+  return order;
+}
+
 // The sum of the record files' sizes of a directory.
 int64_t file_bytes(const std::string& dpath) {
   int64_t total = 0;
@@ -1202,19 +1212,44 @@ TEST(DirDB, CursorWalksForwardAndMovesOnWhenItsRecordGoes) {
   expect_error(&db, Error::EC_INVALID_OPERATION, "not opened");
 }
 
+// A cursor that removes its record moves on to the next one; a cursor that already stands on
+// that next record stays there, and what it writes goes to that record.
+TEST(DirDB, CursorRemovalLeavesCursorsOnTheNextRecordInPlace) {
+  TempDir tmp;
+  DirDB db;
+  ASSERT_TRUE(db.open(tmp.file("db"), WRITER));
+  for (int i = 0; i < 4; i++) ASSERT_TRUE(db.set("k" + std::to_string(i), std::to_string(i)));
+  const std::vector<std::string> order = cursor_order(&db);
+  ASSERT_EQ(order.size(), 4u);
+  // Registered in this order: the remover first, then the cursor on the next record.
+  std::unique_ptr<DB::Cursor> remover(db.cursor());
+  std::unique_ptr<DB::Cursor> next(db.cursor());
+  ASSERT_TRUE(remover->jump());
+  ASSERT_TRUE(next->jump());
+  ASSERT_TRUE(next->step());
+  std::string key;
+  ASSERT_TRUE(next->get_key(&key));
+  ASSERT_EQ(key, order[1]);
+  ASSERT_TRUE(remover->remove());
+  ASSERT_TRUE(remover->get_key(&key));
+  EXPECT_EQ(key, order[1]);
+  ASSERT_TRUE(next->get_key(&key));
+  EXPECT_EQ(key, order[1]);
+  ASSERT_TRUE(next->set_value_str("new"));
+  Model want;
+  for (int i = 1; i < 4; i++) want[order[i]] = order[i].substr(1);
+  want[order[1]] = "new";
+  EXPECT_EQ(records_of(&db), want);
+}
+
 TEST(DirDB, CursorPassesOverVanishedAndBrokenRecords) {
   TempDir tmp;
   const std::string path = tmp.file("db");
   DirDB db;
   ASSERT_TRUE(db.open(path, WRITER));
   for (int i = 0; i < 4; i++) ASSERT_TRUE(db.set("k" + std::to_string(i), std::to_string(i)));
-  std::vector<std::string> order;
-  {
-    std::unique_ptr<DB::Cursor> cur(db.cursor());
-    ASSERT_TRUE(cur->jump());
-    std::string key;
-    while (cur->get_key(&key, true)) order.push_back(key);
-  }
+  const std::vector<std::string> order = cursor_order(&db);
+  ASSERT_EQ(order.size(), 4u);
   std::unique_ptr<DB::Cursor> cur(db.cursor());
   ASSERT_TRUE(cur->jump());
   unlink((path + "/" + name_of(order[0])).c_str());  // vanished: passed over
@@ -1514,9 +1549,11 @@ TEST(DirDB, KillOutsideTransactionsKeepsEveryReturnedWrite) {
       ASSERT_EQ(read(fds[0], &opened, sizeof(opened)), static_cast<ssize_t>(sizeof(opened)));
       usleep(rnd.uniform(30000));
       kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
+      int status = 0;
+      waitpid(pid, &status, 0);
       const int64_t last = zbcrash::last_number_in(fds[0]);
       close(fds[0]);
+      ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself: " << WEXITSTATUS(status);
       Model model;
       for (int64_t i = 1; i <= last; i++) {
         model["k" + std::to_string(i % 500)] = std::to_string(i) + std::string(i % 300, 'v');

@@ -44,25 +44,44 @@ inline int64_t last_number_in(int fd) {
 // Forks a child that runs body (never returning) with the write end of a pipe, kills it after
 // a random pause and returns the last number it reported. The body first reports -1 once its
 // database is open, and the pause starts then: a crash while a file is being created is not
-// what these checks are about.
+// what these checks are about. A child that could not be started, never reported that it was
+// open or ended by itself fails the test (the caller checks HasFatalFailure): the checks after
+// the reopen would otherwise judge a file that no kill left.
 template <class BODY>
 int64_t run_and_kill(zbtest::Rnd* rnd, uint64_t maxpause, BODY body) {
   int fds[2];
-  if (pipe(fds) != 0) return -2;
+  if (pipe(fds) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return -2;
+  }
   pid_t pid = fork();
+  if (pid < 0) {
+    // Never kill(-1): it would signal every process of the user.
+    close(fds[0]);
+    close(fds[1]);
+    ADD_FAILURE() << "fork failed";
+    return -2;
+  }
   if (pid == 0) {
     close(fds[0]);
     body(fds[1]);
     _exit(0);
   }
   close(fds[1]);
-  int64_t ready;
-  if (read(fds[0], &ready, sizeof(ready)) != static_cast<ssize_t>(sizeof(ready))) ready = -2;
-  usleep(rnd->uniform(maxpause));
+  int64_t ready = -2;
+  const bool opened =
+      read(fds[0], &ready, sizeof(ready)) == static_cast<ssize_t>(sizeof(ready)) && ready == -1;
+  if (opened) usleep(rnd->uniform(maxpause));
   kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
+  int status = 0;
+  waitpid(pid, &status, 0);
   int64_t last = last_number_in(fds[0]);
   close(fds[0]);
+  if (!opened || !WIFSIGNALED(status)) {
+    ADD_FAILURE() << "the child ended by itself with status "
+                  << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    return -2;
+  }
   return last;
 }
 
@@ -107,6 +126,7 @@ inline void check_kill_inside_transactions(int rounds) {
     zbtest::TempDir dir;
     const std::string path = dir.file("t.zbh");
     int64_t k = run_and_kill(&rnd, 40000, [&](int fd) { commit_batches_forever(path, fd); });
+    ASSERT_GE(k, -1);
     HashDB db;
     ASSERT_TRUE(db.tune_buckets(31));
     ASSERT_TRUE(db.open(path, WRITER));
@@ -162,10 +182,13 @@ inline void check_kill_outside_transactions(int rounds) {
     zbtest::TempDir dir;
     const std::string path = dir.file("t.zbh");
     int64_t k = run_and_kill(&rnd, 40000, [&](int fd) { write_phases_forever(path, fd, 0); });
+    ASSERT_GE(k, -1);
     HashDB db;
     // Killed between the header write of a synchronize and the new open mark, the file is
     // clean and needs no rebuild; otherwise it is marked and rebuilt.
-    const bool marked = zbtest::read_file(path)[24] & HashDB::FLAG_OPEN;
+    const std::string head = zbtest::read_file(path);
+    ASSERT_GE(head.size(), 64u);
+    const bool marked = head[24] & HashDB::FLAG_OPEN;
     ASSERT_TRUE(db.open(path, WRITER));
     EXPECT_EQ(db.reorganized(), marked);
     EXPECT_TRUE(holds_phases(&db, k)) << "k " << k;
@@ -187,6 +210,7 @@ inline void check_kill_during_auto_transactions(int rounds) {
     int64_t k = run_and_kill(&rnd, 40000, [&](int fd) {
       write_phases_forever(path, fd, BasicDB::MODE_AUTO_TRANSACTION);
     });
+    ASSERT_GE(k, -1);
     HashDB db;
     ASSERT_TRUE(db.open(path, WRITER));
     EXPECT_FALSE(db.reorganized());

@@ -1,17 +1,13 @@
 // zbhashdb_stress.cc: long runs of the file hash database: thousands of kill points of a forked
 // writer inside transactions, outside them and with auto transactions, each followed by a
 // reopen of the file. ZB_STRESS_KILLS sets the kill points of each run.
-#include <cstdlib>
-
 #include "zbhashdb_crash.h"
+#include "zbtest.h"
 
 namespace zembra {
 namespace {
 
-int rounds() {
-  const char* env = std::getenv("ZB_STRESS_KILLS");
-  return env && *env ? std::atoi(env) : 1000;
-}
+int rounds() { return static_cast<int>(zbtest::stress_kills(1000)); }
 
 TEST(HashDBStress, ReopenAfterKillInsideATransactionHoldsTheLastCommit) {
   crash::check_kill_inside_transactions(rounds());

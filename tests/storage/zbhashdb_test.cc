@@ -861,28 +861,30 @@ TEST(HashDB, DamagedRecordGivesBrokenFileAndNeverReadsOutside) {
     const char* key;    // the key looked up
     const char* msg;
     bool walks;         // a walk in file order still reads the record
+    const char* dump;   // the name of the dump line of the bytes read, or none
   } cases[] = {
-      {"value size past the end", 87, "7f", "a", "invalid length of a record", false},
-      {"value size of 2^32", 87, "9080808000", "a", "invalid length of a record", false},
-      {"key size past the end", 86, "7f", "a", "invalid length of a record", false},
-      {"key size unterminated", 86, ones, "a", "invalid key length", false},
-      {"value size unterminated", 87, ones.substr(2), "a", "invalid value length", false},
-      {"padding mark", 129, "00", "a", "invalid magic data of a record", false},
+      {"value size past the end", 87, "7f", "a", "invalid length of a record", false, "rbuf"},
+      {"value size of 2^32", 87, "9080808000", "a", "invalid length of a record", false, "rbuf"},
+      {"key size past the end", 86, "7f", "a", "invalid length of a record", false, "rbuf"},
+      {"key size unterminated", 86, ones, "a", "invalid key length", false, "rbuf"},
+      {"value size unterminated", 87, ones.substr(2), "a", "invalid value length", false, "rbuf"},
+      {"padding mark", 129, "00", "a", "invalid magic data of a record", false, "bbuf"},
       {"links past the end", 74, "000000001000" "000000001000", "zz", "too short record region",
-       true},
+       true, nullptr},
       {"links below the records", 74, "000000000001" "000000000001", "zz",
-       "invalid record offset", true},
-      {"links to itself", 74, "000000000009" "000000000009", "zz", "cycle in the chain", true},
-      {"nullified", 72, "00", "a", "nullified region", false},
-      {"bad first byte", 72, "90", "a", "invalid magic data of a free block", false},
+       "invalid record offset", true, nullptr},
+      {"links to itself", 74, "000000000009" "000000000009", "zz", "cycle in the chain", true,
+       nullptr},
+      {"nullified", 72, "00", "a", "nullified region", false, "rbuf"},
+      {"bad first byte", 72, "90", "a", "invalid magic data of a free block", false, "rbuf"},
       {"free block without its end mark", 72, "dddd000000000008eeaa", "a",
-       "invalid magic data of a free block", false},
+       "invalid magic data of a free block", false, "rbuf"},
       {"free block too small", 72, "dddd000000000001eeee", "a", "invalid size of a free block",
-       false},
+       false, "rbuf"},
       {"free block past the end", 72, "dddd000000000009eeee", "a",
-       "invalid size of a free block", false},
+       "invalid size of a free block", false, "rbuf"},
       {"free block in the tree", 72, "dddd000000000008eeee", "a", "free block in the chain",
-       false},
+       false, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -900,9 +902,86 @@ TEST(HashDB, DamagedRecordGivesBrokenFileAndNeverReadsOutside) {
     EXPECT_EQ(db.error().code(), Error::EC_BROKEN_FILE);
     EXPECT_STREQ(db.error().message(), c.msg);
     EXPECT_FALSE(logger.lines.empty()) << "no diagnostic line";
+    if (c.dump) {
+      EXPECT_TRUE(logger.has(std::string(c.dump) + "=")) << "no dump line";
+    }
     Model recs = walk(&db);
     EXPECT_EQ(recs.size(), c.walks ? 1u : 0u);
   }
+}
+
+// Every record a parallel scan of thnum workers delivers, and whether it succeeded.
+bool scanned(HashDB* db, size_t thnum, Model* recs) {
+  struct Collector : public DB::Visitor {
+    std::mutex mutex;
+    Model* recs;
+    const char* visit_full(const char* kbuf, size_t ksiz, const char* vbuf, size_t vsiz,
+                           size_t*) override {
+      std::lock_guard<std::mutex> guard(mutex);
+      recs->emplace(std::string(kbuf, ksiz), std::string(vbuf, vsiz));
+      return NOP;
+    }
+  } collector;
+  collector.recs = recs;
+  return db->scan_parallel(&collector, thnum);
+}
+
+TEST(HashDB, FreeBlockSizeThatHidesBucketRootsFailsEveryWalk) {
+  zbtest::TempDir dir;
+  const std::string path = dir.file("t.zbh");
+  {
+    // Enough buckets that each record is the root of its own: 24-byte records k0..k7.
+    HashDB db;
+    ASSERT_TRUE(db.tune_buckets(1031));
+    ASSERT_TRUE(db.tune_fbp(0));
+    ASSERT_TRUE(db.open(path, WRITER));
+    for (int i = 0; i < 8; i++) ASSERT_TRUE(db.set("k" + std::to_string(i), "vvvv"));
+    ASSERT_TRUE(db.remove("k1"));
+    ASSERT_TRUE(db.close());
+  }
+  const std::string sound = read_file(path);
+  {
+    HashDB db;
+    ASSERT_TRUE(db.open(path, READER));
+    Model all = iterated(&db);
+    EXPECT_EQ(all.size(), 7u);
+    for (size_t thnum : {1, 2, 4, 8}) {
+      SCOPED_TRACE(thnum);
+      Model par;
+      EXPECT_TRUE(scanned(&db, thnum, &par));
+      EXPECT_EQ(par, all);
+    }
+  }
+  // The free block of k1 claims 12 * 8 bytes: the walk steps from it over k2, k3 and k4 to k5,
+  // while the bucket array still points at them.
+  const size_t foff = sound.find(std::string("\xdd\xdd\0\0\0\0\0\x03\xee\xee", 10));
+  ASSERT_NE(foff, std::string::npos);
+  std::string damaged = sound;
+  put_fixnum(&damaged, foff + 2, 12, 6);
+  ASSERT_TRUE(write_file(path, damaged));
+  RecordingLogger logger;
+  HashDB db;
+  ASSERT_TRUE(db.tune_logger(&logger, BasicDB::Logger::LOGKIND_WARN));
+  ASSERT_TRUE(db.open(path, READER));
+  EXPECT_EQ(get_or_none(&db, "k3"), "vvvv");  // found by key through its bucket
+  struct Counter : public DB::Visitor {
+    const char* visit_full(const char*, size_t, const char*, size_t, size_t*) override {
+      return NOP;
+    }
+  } counter;
+  EXPECT_FALSE(db.iterate(&counter, false));
+  EXPECT_EQ(db.error().code(), Error::EC_BROKEN_FILE);
+  EXPECT_STREQ(db.error().message(), "bucket root inside a region");
+  for (size_t thnum : {1, 2, 4, 8}) {
+    SCOPED_TRACE(thnum);
+    Model par;
+    EXPECT_FALSE(scanned(&db, thnum, &par));
+    EXPECT_EQ(db.error().code(), Error::EC_BROKEN_FILE);
+    EXPECT_STREQ(db.error().message(), "bucket root inside a region");
+  }
+  EXPECT_FALSE(logger.lines.empty()) << "no diagnostic line";
+  ASSERT_TRUE(db.close());
+  EXPECT_EQ(read_file(path), damaged);
 }
 
 TEST(HashDB, SavedPoolEntriesOutsideTheRecordsAreDropped) {
@@ -978,6 +1057,44 @@ TEST(HashDB, TuningValuesAreClampedAndShapeOnlyANewFile) {
     EXPECT_EQ(st["bnum"], std::to_string(c.sbnum));
     EXPECT_EQ(st["apow"], c.sapow);
   }
+}
+
+TEST(HashDB, BucketNumberWhoseLayoutPassesSixtyThreeBitsIsRefusedBeforeAnyFile) {
+  zbtest::TempDir dir;
+  const std::string path = dir.file("t.zbh");
+  // Bucket arrays of 6 or 4 bytes an entry that end past 2^63 with the header and the pool.
+  const struct { int64_t bnum; uint8_t opts; } cases[] = {
+      {INT64MAX, 0}, {INT64MAX, HashDB::OPT_SMALL}, {INT64MAX / 6 - 100, 0},
+      {INT64MAX / 4 - 100, HashDB::OPT_SMALL}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bnum);
+    HashDB db;
+    ASSERT_TRUE(db.tune_buckets(c.bnum));
+    ASSERT_TRUE(db.tune_options(c.opts));
+    EXPECT_FALSE(db.open(path, WRITER | BasicDB::MODE_TRUNCATE));
+    EXPECT_EQ(db.error().code(), Error::EC_INVALID_OPERATION);
+    EXPECT_FALSE(File::status(path)) << "a file was left behind";
+  }
+  // An existing file brings its own layout: the tuning is no obstacle.
+  {
+    HashDB db;
+    ASSERT_TRUE(db.tune_buckets(10));
+    ASSERT_TRUE(db.open(path, WRITER));
+    ASSERT_TRUE(db.set("a", "b"));
+    ASSERT_TRUE(db.close());
+  }
+  HashDB db;
+  ASSERT_TRUE(db.tune_buckets(INT64MAX));
+  ASSERT_TRUE(db.open(path, WRITER));
+  std::string value;
+  EXPECT_TRUE(db.get("a", &value));
+  EXPECT_EQ(value, "b");
+  ASSERT_TRUE(db.close());
+  // Emptying it would lay it out from the tuning again (the header's values stayed after close).
+  ASSERT_TRUE(db.tune_buckets(INT64MAX));
+  EXPECT_FALSE(db.open(path, WRITER | BasicDB::MODE_TRUNCATE));
+  EXPECT_EQ(db.error().code(), Error::EC_INVALID_OPERATION);
+  EXPECT_NE(read_file(path).size(), 0u);
 }
 
 TEST(HashDB, StatusReportsTheHeaderAndTheOptionalKeysOnlyWhenAsked) {

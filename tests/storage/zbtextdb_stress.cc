@@ -1,4 +1,5 @@
-// zbtextdb_stress.cc: long runs of the text database's crash harness.
+// zbtextdb_stress.cc: long runs of the text database's crash harness. ZB_STRESS_KILLS sets
+// the kill points.
 #include <gtest/gtest.h>
 
 #include "zbtest.h"
@@ -7,7 +8,8 @@
 namespace {
 
 TEST(TextDBStress, WriterThreadsKilledAtAThousandPointsLeaveOnlyWholeLines) {
-  zbtextdbtest::kill_appending_writers(1000, 8, zbtest::test_seed());
+  zbtextdbtest::kill_appending_writers(static_cast<int>(zbtest::stress_kills(1000)), 8,
+                                       zbtest::test_seed());
 }
 
 }  // namespace
