@@ -1,7 +1,9 @@
-// zbexample.cc: a short tour of the library: open databases by name, store, read, walk and count
-// records, search the keys of an ordered one, then store and read records in the three B+
-// trees, on memory, in a file and in a directory.
+// zbexample.cc: a short tour of the library: open databases by name, store, read, walk, count
+// and search records in the two prototype engines, an unordered one and one that keeps its keys
+// in order, then store and read records in the three B+ trees, on memory, in a file and in a
+// directory.
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,7 +13,8 @@
 
 using namespace zembra;
 
-// Stores a few records, reads one back, walks them all with a cursor and counts them.
+// Stores a few records, reads one back, walks them all with a cursor, counts them and looks for
+// the keys with a prefix.
 static bool tour(PolyDB* db, const char* name) {
   std::printf("%s\n", name);
   if (!db->open(name, BasicDB::MODE_WRITER | BasicDB::MODE_CREATE)) {
@@ -46,9 +49,9 @@ static bool tour(PolyDB* db, const char* name) {
 }
 
 // Stores numbered records in a B+ tree, reads some back and shows its shape.
-static bool plant(BasicDB* db, const char* path) {
-  std::printf("%s\n", path);
-  if (!db->open(path, BasicDB::MODE_WRITER | BasicDB::MODE_CREATE | BasicDB::MODE_TRUNCATE)) {
+static bool plant(PolyDB* db, const char* name) {
+  std::printf("%s\n", name);
+  if (!db->open(name, BasicDB::MODE_WRITER | BasicDB::MODE_CREATE | BasicDB::MODE_TRUNCATE)) {
     std::fprintf(stderr, "open: %s\n", db->error().message());
     return false;
   }
@@ -71,14 +74,15 @@ static bool plant(BasicDB* db, const char* path) {
 }
 
 int main() {
-  // "-" walks in a hash map's own order, "+" in ascending key order; a file name such as
-  // "fruit.zbh#bnum=1000" would keep the records in a file hash database.
-  PolyDB hash;
-  PolyDB tree;
+  // A one-character name chooses an in-memory engine, a file suffix a file engine; parameters
+  // after '#' tune it.
+  PolyDB hash;  // "-": walks in the hash map's own order
+  PolyDB tree;  // "+": walks in ascending key order
   if (!tour(&hash, "-") || !tour(&tree, "+")) return 1;
-  // The B+ trees by name: nodes in memory, in one hash file, in a directory.
-  PolyDB memtree, filetree, dirtree;
-  bool ok = plant(&memtree, "%") && plant(&filetree, "zbexample.zbt") &&
+  PolyDB memtree;   // "%": nodes in memory
+  PolyDB filetree;  // ".zbt": nodes in one hash file
+  PolyDB dirtree;   // ".zbf": nodes in a directory
+  bool ok = plant(&memtree, "%#psiz=4096") && plant(&filetree, "zbexample.zbt#bnum=1000") &&
             plant(&dirtree, "zbexample.zbf");
   File::remove("zbexample.zbt");
   File::remove_recursively("zbexample.zbf");

@@ -370,7 +370,10 @@ TEST(PolyDBClosed, AFailedInnerCloseClosesAnywayWithTheEnginesError) {
   TempDir dir;
   std::string path = dir.file("a.zbd");
   PolyDB db;
-  ASSERT_TRUE(db.open(path, WRITE));
+  // The engine reports to a stream logger and trigger the close deletes.
+  ASSERT_TRUE(db.open(path + "#log=" + dir.file("log") + "#logkinds=debug#mtrg=" +
+                          dir.file("mtrg"),
+                      WRITE));
   ASSERT_TRUE(db.set("k", "v"));
   ASSERT_TRUE(db.begin_transaction());
   ASSERT_TRUE(db.set("k", "w"));
@@ -378,7 +381,7 @@ TEST(PolyDBClosed, AFailedInnerCloseClosesAnywayWithTheEnginesError) {
   std::vector<std::string> names;
   ASSERT_TRUE(File::read_directory(dir.path(), &names));
   for (const std::string& name : names) {
-    if (name != "a.zbd") {
+    if (name != "a.zbd" && name != "log" && name != "mtrg") {
       ASSERT_TRUE(File::remove_recursively(dir.file(name)));
     }
   }
@@ -595,6 +598,36 @@ TEST(PolyDBReport, ALogFileIsAppendedToAndNeverEmptied) {
     ASSERT_TRUE(db.close());
   }
   EXPECT_EQ(read_file(dir.file("sub/keep")), "content\n");
+}
+
+TEST(PolyDBReport, ThreadsReportingThroughOneStreamKeepEveryLineWhole) {
+  TempDir dir;
+  std::string log = dir.file("log");
+  const int THREADS = 8;
+  const int OPS = 300;
+  {
+    PolyDB db;
+    ASSERT_TRUE(db.open(":#log=" + log + "#logkinds=info#logpx=p", WRITE));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; t++) {
+      threads.emplace_back([&db, t] {
+        std::string value;
+        for (int i = 0; i < OPS; i++) {
+          EXPECT_FALSE(db.get("missing" + std::to_string(t) + "-" + std::to_string(i), &value));
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    ASSERT_TRUE(db.close());
+  }
+  std::vector<std::string> lines;
+  strsplit(read_file(log), '\n', &lines);
+  ASSERT_EQ(lines.size(), static_cast<size_t>(THREADS * OPS + 1));
+  EXPECT_EQ(lines.back(), "");
+  lines.pop_back();
+  Regex whole;
+  ASSERT_TRUE(whole.compile("^p: \\[INFO\\]: zbdb: [0-9]+: get: :: 7: no record: no record$"));
+  for (const std::string& line : lines) ASSERT_TRUE(whole.match(line)) << line;
 }
 
 TEST(PolyDBReport, AUserLoggerServesLogWhileTheEngineReportsToTheStream) {
