@@ -867,6 +867,7 @@ CacheDB::Cursor::~Cursor() {
 }
 
 bool CacheDB::Cursor::accept(Visitor* visitor, bool writable, bool step) {
+  if (!db_) return false;
   ScopedRWLock lock(&db_->mlock_, true);
   if (!check_cursor_visit(db_, db_->omode_, writable, sidx_ >= 0, UNIT, __LINE__)) return false;
   Record* rec = rec_;
@@ -892,6 +893,7 @@ bool CacheDB::Cursor::accept(Visitor* visitor, bool writable, bool step) {
 }
 
 bool CacheDB::Cursor::jump() {
+  if (!db_) return false;
   ScopedRWLock lock(&db_->mlock_, true);
   if (!check_open(db_, db_->omode_, UNIT, __LINE__, "jump")) return false;
   sidx_ = -1;
@@ -907,6 +909,7 @@ bool CacheDB::Cursor::jump() {
 }
 
 bool CacheDB::Cursor::jump(const char* kbuf, size_t ksiz) {
+  if (!db_) return false;
   ScopedRWLock lock(&db_->mlock_, true);
   if (!check_open(db_, db_->omode_, UNIT, __LINE__, "jump")) return false;
   sidx_ = -1;
@@ -924,6 +927,7 @@ bool CacheDB::Cursor::jump(const char* kbuf, size_t ksiz) {
 bool CacheDB::Cursor::jump(const std::string& key) { return jump(key.data(), key.size()); }
 
 bool CacheDB::Cursor::jump_back() {
+  if (!db_) return false;
   ScopedRWLock lock(&db_->mlock_, true);
   return not_implemented(db_, db_->omode_, UNIT, __LINE__, "jump_back");
 }
@@ -933,6 +937,7 @@ bool CacheDB::Cursor::jump_back(const char*, size_t) { return jump_back(); }
 bool CacheDB::Cursor::jump_back(const std::string&) { return jump_back(); }
 
 bool CacheDB::Cursor::step() {
+  if (!db_) return false;
   ScopedRWLock lock(&db_->mlock_, true);
   if (!check_open(db_, db_->omode_, UNIT, __LINE__, "step")) return false;
   if (sidx_ < 0) return no_record(db_, UNIT, __LINE__, "step");
@@ -940,6 +945,7 @@ bool CacheDB::Cursor::step() {
 }
 
 bool CacheDB::Cursor::step_back() {
+  if (!db_) return false;
   ScopedRWLock lock(&db_->mlock_, true);
   return not_implemented(db_, db_->omode_, UNIT, __LINE__, "step_back");
 }
