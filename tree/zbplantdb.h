@@ -51,11 +51,79 @@ inline int32_t prefix_order(Comparator* comp) {
   return 0;
 }
 
-// The records of a leaf or the links of an inner node in key order: one array of the entries'
-// addresses, each beside the prefix of its key, so that a binary search reads this array alone
-// until it meets a tie of prefixes, and touches an entry's own allocation only then. ENTRY has
-// ksiz and kbuf(); the array does not own the entries. The comparator is called with the same
-// arguments as a search over the entries alone would call it.
+// The binary searches over an array of slots in key order, each slot holding the prefix of its
+// entry's key (pfx) beside the means to reach the entry (entry_at(slot) gives it; it has ksiz
+// and kbuf()). Under the lexical orders a probe whose prefixes differ reads the slot alone;
+// otherwise, and under any other comparator, the whole keys are compared, with the arguments
+// that a search over the entries alone would pass.
+
+// Asks for the slots that the first four rounds of a binary search probe, all at once, so that
+// their cache misses overlap instead of following one another.
+template <class SLOT>
+void prefetch_probes(const std::vector<SLOT>& slots) {
+  const size_t num = slots.size();
+  if (num < 32) return;
+  for (size_t i = 1; i < 16; i++) __builtin_prefetch(slots.data() + num * i / 16);
+}
+
+// The index of the first entry whose key is not less than the key (the slot count when none).
+template <class SLOT, class ENTRYAT>
+size_t prefix_lower_bound(const std::vector<SLOT>& slots, ENTRYAT entry_at, Comparator* comp,
+                          const char* kbuf, size_t ksiz) {
+  const int32_t order = prefix_order(comp);
+  const uint64_t pfx = order ? key_prefix(kbuf, ksiz) : 0;
+  size_t low = 0;
+  size_t high = slots.size();
+  prefetch_probes(slots);
+  while (low < high) {
+    const size_t mid = low + (high - low) / 2;
+    const SLOT& slot = slots[mid];
+    bool less;
+    if (order != 0 && slot.pfx != pfx) {
+      less = (slot.pfx < pfx) == (order > 0);
+    } else {
+      auto* entry = entry_at(slot);
+      less = comp->compare(entry->kbuf(), entry->ksiz, kbuf, ksiz) < 0;
+    }
+    if (less) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  return low;
+}
+
+// The index of the first entry whose key is greater than the key (the slot count when none).
+template <class SLOT, class ENTRYAT>
+size_t prefix_upper_bound(const std::vector<SLOT>& slots, ENTRYAT entry_at, Comparator* comp,
+                          const char* kbuf, size_t ksiz) {
+  const int32_t order = prefix_order(comp);
+  const uint64_t pfx = order ? key_prefix(kbuf, ksiz) : 0;
+  size_t low = 0;
+  size_t high = slots.size();
+  prefetch_probes(slots);
+  while (low < high) {
+    const size_t mid = low + (high - low) / 2;
+    const SLOT& slot = slots[mid];
+    bool greater;
+    if (order != 0 && slot.pfx != pfx) {
+      greater = (pfx < slot.pfx) == (order > 0);
+    } else {
+      auto* entry = entry_at(slot);
+      greater = comp->compare(kbuf, ksiz, entry->kbuf(), entry->ksiz) < 0;
+    }
+    if (greater) {
+      high = mid;
+    } else {
+      low = mid + 1;
+    }
+  }
+  return low;
+}
+
+// The links of an inner node in key order: an array of their addresses, each beside the prefix
+// of its key. ENTRY has ksiz and kbuf(); the array does not own the entries.
 template <class ENTRY>
 class KeyArray {
   struct Slot {
@@ -84,7 +152,6 @@ class KeyArray {
   bool empty() const { return slots_.empty(); }
   ENTRY* operator[](size_t idx) const { return slots_[idx].entry; }
   ENTRY* front() const { return slots_.front().entry; }
-  ENTRY* back() const { return slots_.back().entry; }
   void reserve(size_t num) { slots_.reserve(num); }
   void push_back(ENTRY* entry) { slots_.push_back(Slot{prefix(entry), entry}); }
   void insert(size_t idx, ENTRY* entry) {
@@ -93,61 +160,171 @@ class KeyArray {
   void erase(size_t idx) { slots_.erase(slots_.begin() + idx); }
   // Drops the entries from idx on.
   void truncate(size_t idx) { slots_.resize(idx); }
-  // Puts an entry with the same key (moved to a new allocation) in the place of entry idx.
-  void replace(size_t idx, ENTRY* entry) { slots_[idx].entry = entry; }
-
-  // The index of the first entry whose key is not less than the key (size() when none).
   size_t lower_bound(Comparator* comp, const char* kbuf, size_t ksiz) const {
-    const int32_t order = prefix_order(comp);
-    const uint64_t pfx = order ? key_prefix(kbuf, ksiz) : 0;
-    size_t low = 0;
-    size_t high = slots_.size();
-    while (low < high) {
-      const size_t mid = low + (high - low) / 2;
-      const Slot& slot = slots_[mid];
-      bool less;
-      if (order != 0 && slot.pfx != pfx) {
-        less = (slot.pfx < pfx) == (order > 0);
-      } else {
-        less = comp->compare(slot.entry->kbuf(), slot.entry->ksiz, kbuf, ksiz) < 0;
-      }
-      if (less) {
-        low = mid + 1;
-      } else {
-        high = mid;
-      }
-    }
-    return low;
+    return prefix_lower_bound(slots_, entry_at, comp, kbuf, ksiz);
   }
-
-  // The index of the first entry whose key is greater than the key (size() when none).
   size_t upper_bound(Comparator* comp, const char* kbuf, size_t ksiz) const {
-    const int32_t order = prefix_order(comp);
-    const uint64_t pfx = order ? key_prefix(kbuf, ksiz) : 0;
-    size_t low = 0;
-    size_t high = slots_.size();
-    while (low < high) {
-      const size_t mid = low + (high - low) / 2;
-      const Slot& slot = slots_[mid];
-      bool greater;
-      if (order != 0 && slot.pfx != pfx) {
-        greater = (pfx < slot.pfx) == (order > 0);
-      } else {
-        greater = comp->compare(kbuf, ksiz, slot.entry->kbuf(), slot.entry->ksiz) < 0;
-      }
-      if (greater) {
-        high = mid;
-      } else {
-        low = mid + 1;
-      }
-    }
-    return low;
+    return prefix_upper_bound(slots_, entry_at, comp, kbuf, ksiz);
   }
 
  private:
+  static ENTRY* entry_at(const Slot& slot) { return slot.entry; }
   static uint64_t prefix(ENTRY* entry) { return key_prefix(entry->kbuf(), entry->ksiz); }
 
   std::vector<Slot> slots_;
+};
+
+// The records of a leaf in key order, owned and stored together: each record (RECORD, which
+// has ksiz, vsiz, kbuf() and vbuf() and is followed by the key and value bytes) lies 8-aligned
+// in one buffer, and an array of slots holds each record's key prefix and offset in key order.
+// New and grown records go to the buffer's end, leaving the space of removed and outgrown ones
+// unused until the buffer is full; then it is rebuilt with the live records in key order, so a
+// walk through the leaf reads the buffer front to back. A record's address stays valid until
+// the next change of the array.
+template <class RECORD>
+class RecordArray {
+  struct Slot {
+    uint64_t pfx;
+    size_t off;
+  };
+
+ public:
+  class const_iterator {
+   public:
+    const_iterator(const RecordArray* array, size_t idx) : array_(array), idx_(idx) {}
+    RECORD* operator*() const { return (*array_)[idx_]; }
+    const_iterator& operator++() {
+      ++idx_;
+      return *this;
+    }
+    bool operator!=(const const_iterator& other) const { return idx_ != other.idx_; }
+
+   private:
+    const RecordArray* array_;
+    size_t idx_;
+  };
+
+  RecordArray() = default;
+  ~RecordArray() { std::free(buf_); }
+  RecordArray(const RecordArray&) = delete;
+  RecordArray& operator=(const RecordArray&) = delete;
+
+  const_iterator begin() const { return const_iterator(this, 0); }
+  const_iterator end() const { return const_iterator(this, slots_.size()); }
+  size_t size() const { return slots_.size(); }
+  bool empty() const { return slots_.empty(); }
+  RECORD* operator[](size_t idx) const { return at(slots_[idx].off); }
+  RECORD* front() const { return (*this)[0]; }
+  RECORD* back() const { return (*this)[slots_.size() - 1]; }
+  void reserve(size_t num) { slots_.reserve(num); }
+  size_t lower_bound(Comparator* comp, const char* kbuf, size_t ksiz) const {
+    return prefix_lower_bound(slots_, [this](const Slot& slot) { return at(slot.off); }, comp,
+                              kbuf, ksiz);
+  }
+
+  // Adds a record at index idx (size() appends); the caller keeps the key order.
+  void insert(size_t idx, const char* kbuf, size_t ksiz, const char* vbuf, size_t vsiz) {
+    const size_t off = append(kbuf, ksiz, vbuf, vsiz);
+    slots_.insert(slots_.begin() + idx, Slot{key_prefix(kbuf, ksiz), off});
+  }
+  void push_back(const char* kbuf, size_t ksiz, const char* vbuf, size_t vsiz) {
+    insert(slots_.size(), kbuf, ksiz, vbuf, vsiz);
+  }
+  void erase(size_t idx) {
+    RECORD* rec = (*this)[idx];
+    live_ -= footprint(rec->ksiz, rec->vsiz);
+    slots_.erase(slots_.begin() + idx);
+  }
+  // Gives record idx a new value: in place when it fits, else in a new copy at the end.
+  void set_value(size_t idx, const char* vbuf, size_t vsiz) {
+    RECORD* rec = (*this)[idx];
+    if (vsiz <= rec->vsiz) {
+      live_ -= footprint(rec->ksiz, rec->vsiz) - footprint(rec->ksiz, vsiz);
+      if (vsiz > 0) std::memmove(rec->vbuf(), vbuf, vsiz);
+      rec->vsiz = static_cast<uint32_t>(vsiz);
+      return;
+    }
+    // The value may lie in this buffer, which growing may move: take a copy first then.
+    std::string copy;
+    if (vbuf >= buf_ && vbuf < buf_ + cap_) {
+      copy.assign(vbuf, vsiz);
+      vbuf = copy.data();
+    }
+    const size_t ksiz = rec->ksiz;
+    const size_t osiz = rec->vsiz;
+    reserve_bytes(footprint(ksiz, vsiz));
+    rec = (*this)[idx];
+    const size_t off = append(rec->kbuf(), ksiz, vbuf, vsiz);
+    live_ -= footprint(ksiz, osiz);
+    slots_[idx].off = off;
+  }
+  // Moves the records from index idx on, in order, to the end of another array.
+  void move_tail(size_t idx, RecordArray* dest) {
+    size_t bytes = 0;
+    for (size_t i = idx; i < slots_.size(); i++) {
+      RECORD* rec = (*this)[i];
+      bytes += footprint(rec->ksiz, rec->vsiz);
+    }
+    dest->reserve_bytes(bytes);
+    dest->slots_.reserve(dest->slots_.size() + slots_.size() - idx);
+    for (size_t i = idx; i < slots_.size(); i++) {
+      RECORD* rec = (*this)[i];
+      dest->push_back(rec->kbuf(), rec->ksiz, rec->vbuf(), rec->vsiz);
+    }
+    live_ -= bytes;
+    slots_.resize(idx);
+  }
+
+ private:
+  static size_t footprint(size_t ksiz, size_t vsiz) {
+    return (sizeof(RECORD) + ksiz + vsiz + 7) & ~static_cast<size_t>(7);
+  }
+  RECORD* at(size_t off) const { return reinterpret_cast<RECORD*>(buf_ + off); }
+
+  // Makes room for bytes more at the end, rebuilding the buffer when it lacks them.
+  void reserve_bytes(size_t bytes) {
+    if (cap_ - used_ >= bytes) return;
+    size_t ncap = live_ + bytes;
+    ncap += ncap / 2;
+    if (ncap < MINCAP) ncap = MINCAP;
+    char* nbuf = static_cast<char*>(std::malloc(ncap));
+    if (!nbuf) throw std::bad_alloc();
+    size_t off = 0;
+    for (Slot& slot : slots_) {
+      RECORD* rec = at(slot.off);
+      std::memcpy(nbuf + off, rec, sizeof(RECORD) + rec->ksiz + rec->vsiz);
+      slot.off = off;
+      off += footprint(rec->ksiz, rec->vsiz);
+    }
+    std::free(buf_);
+    buf_ = nbuf;
+    cap_ = ncap;
+    used_ = off;
+    live_ = off;
+  }
+
+  // Writes a record at the end and returns its offset.
+  size_t append(const char* kbuf, size_t ksiz, const char* vbuf, size_t vsiz) {
+    const size_t fsiz = footprint(ksiz, vsiz);
+    reserve_bytes(fsiz);
+    const size_t off = used_;
+    RECORD* rec = at(off);
+    rec->ksiz = static_cast<uint32_t>(ksiz);
+    rec->vsiz = static_cast<uint32_t>(vsiz);
+    if (ksiz > 0) std::memcpy(rec->kbuf(), kbuf, ksiz);
+    if (vsiz > 0) std::memcpy(rec->vbuf(), vbuf, vsiz);
+    used_ += fsiz;
+    live_ += fsiz;
+    return off;
+  }
+
+  static constexpr size_t MINCAP = 256;
+
+  std::vector<Slot> slots_;
+  char* buf_ = nullptr;
+  size_t cap_ = 0;   // bytes allocated
+  size_t used_ = 0;  // bytes written, live or not
+  size_t live_ = 0;  // bytes of the records in slots_
 };
 
 }  // namespace plantdb_detail
@@ -350,8 +527,8 @@ class PlantDB : public BasicDB {
   static constexpr int64_t CACHEBNUMMAX = 1LL << 24;    // bound of the bnum that sizes the maps
   static constexpr uint64_t SIZEMAX = 0xFFFFFFFFULL;    // largest key or value
 
-  // One record of a leaf, one allocation: this header, the key bytes, then the value bytes.
-  // Accounted size: ksiz + vsiz + 8.
+  // One record of a leaf, inside its leaf's record buffer: this header, the key bytes, then
+  // the value bytes. Accounted size: ksiz + vsiz + 8.
   struct Record {
     uint32_t ksiz;
     uint32_t vsiz;
@@ -373,7 +550,7 @@ class PlantDB : public BasicDB {
   struct LeafNode {
     RWLock lock;
     int64_t id = 0;
-    plantdb_detail::KeyArray<Record> recs;  // ascending, no key twice
+    plantdb_detail::RecordArray<Record> recs;  // ascending, no key twice
     int64_t size = 8;            // accounted: 8 + the records' sizes
     int64_t prev = 0;
     int64_t next = 0;
@@ -449,7 +626,6 @@ class PlantDB : public BasicDB {
   };
 
   // Records and nodes.
-  static Record* new_record(const char* kbuf, size_t ksiz, const char* vbuf, size_t vsiz);
   static Link* new_link(int64_t child, const char* kbuf, size_t ksiz);
   static size_t write_key(char* kbuf, int32_t lnum, int64_t num);
   static void write_fixnum(char* buf, uint64_t num);
@@ -631,18 +807,6 @@ void PlantDB<BASEDB, DBTYPE>::trigger_meta(MetaTrigger::Kind kind, const char* m
 // ---- Records, nodes and their stored forms --------------------------------------------------
 
 template <class BASEDB, uint8_t DBTYPE>
-typename PlantDB<BASEDB, DBTYPE>::Record* PlantDB<BASEDB, DBTYPE>::new_record(
-    const char* kbuf, size_t ksiz, const char* vbuf, size_t vsiz) {
-  Record* rec = static_cast<Record*>(std::malloc(sizeof(Record) + ksiz + vsiz));
-  if (!rec) throw std::bad_alloc();
-  rec->ksiz = static_cast<uint32_t>(ksiz);
-  rec->vsiz = static_cast<uint32_t>(vsiz);
-  if (ksiz > 0) std::memcpy(rec->kbuf(), kbuf, ksiz);
-  if (vsiz > 0) std::memcpy(rec->vbuf(), vbuf, vsiz);
-  return rec;
-}
-
-template <class BASEDB, uint8_t DBTYPE>
 typename PlantDB<BASEDB, DBTYPE>::Link* PlantDB<BASEDB, DBTYPE>::new_link(int64_t child,
                                                                          const char* kbuf,
                                                                          size_t ksiz) {
@@ -804,7 +968,7 @@ typename PlantDB<BASEDB, DBTYPE>::LeafNode* PlantDB<BASEDB, DBTYPE>::decode_leaf
     size_t rest = vsiz - kstep - vstep;
     if (rksiz > SIZEMAX || rvsiz > SIZEMAX || rksiz > rest || rvsiz > rest - rksiz) break;
     const char* kbuf = vbuf + kstep + vstep;
-    node->recs.push_back(new_record(kbuf, rksiz, kbuf + rksiz, rvsiz));
+    node->recs.push_back(kbuf, rksiz, kbuf + rksiz, rvsiz);
     node->size += rksiz + rvsiz + sizeof(Record);
     vbuf = kbuf + rksiz + rvsiz;
     vsiz = rest - rksiz - rvsiz;
@@ -857,7 +1021,6 @@ typename PlantDB<BASEDB, DBTYPE>::InnerNode* PlantDB<BASEDB, DBTYPE>::decode_inn
 
 template <class BASEDB, uint8_t DBTYPE>
 void PlantDB<BASEDB, DBTYPE>::free_leaf_node(LeafNode* node) {
-  for (Record* rec : node->recs) std::free(rec);
   delete node;
 }
 
@@ -1264,7 +1427,7 @@ bool PlantDB<BASEDB, DBTYPE>::accept_impl(LeafNode* node, const char* kbuf, size
                                           Visitor* visitor, bool writable, bool* reorgp,
                                           size_t* hintp) {
   *reorgp = false;
-  plantdb_detail::KeyArray<Record>& recs = node->recs;
+  plantdb_detail::RecordArray<Record>& recs = node->recs;
   size_t idx;
   bool hit;
   if (hintp && *hintp < recs.size() &&
@@ -1291,7 +1454,6 @@ bool PlantDB<BASEDB, DBTYPE>::accept_impl(LeafNode* node, const char* kbuf, size
       node->size -= rsiz;
       cusage_.add(-rsiz);
       node->dirty.store(true);
-      std::free(orec);
       recs.erase(idx);
       *reorgp = recs.empty();
       return true;
@@ -1305,15 +1467,7 @@ bool PlantDB<BASEDB, DBTYPE>::accept_impl(LeafNode* node, const char* kbuf, size
     node->size += diff;
     cusage_.add(diff);
     node->dirty.store(true);
-    if (vsiz > orec->vsiz) {
-      Record* nrec =
-          static_cast<Record*>(std::realloc(orec, sizeof(Record) + orec->ksiz + vsiz));
-      if (!nrec) throw std::bad_alloc();
-      orec = nrec;
-      recs.replace(idx, orec);
-    }
-    std::memcpy(orec->vbuf(), vbuf, vsiz);
-    orec->vsiz = static_cast<uint32_t>(vsiz);
+    recs.set_value(idx, vbuf, vsiz);
     *reorgp = node->size > psiz_ && recs.size() > 1;
     return true;
   }
@@ -1324,9 +1478,8 @@ bool PlantDB<BASEDB, DBTYPE>::accept_impl(LeafNode* node, const char* kbuf, size
               "too long value");
     return false;
   }
-  Record* nrec = new_record(kbuf, ksiz, vbuf, vsiz);
-  int64_t rsiz = nrec->ksiz + nrec->vsiz + sizeof(Record);
-  recs.insert(idx, nrec);
+  recs.insert(idx, kbuf, ksiz, vbuf, vsiz);
+  int64_t rsiz = ksiz + vsiz + sizeof(Record);
   if (hintp) *hintp = idx + 1;
   count_.add(1);
   node->size += rsiz;
@@ -1512,17 +1665,16 @@ typename PlantDB<BASEDB, DBTYPE>::LeafNode* PlantDB<BASEDB, DBTYPE>::divide_leaf
   }
   node->next = newnode->id;
   node->dirty.store(true);
-  plantdb_detail::KeyArray<Record>& recs = node->recs;
+  plantdb_detail::RecordArray<Record>& recs = node->recs;
   size_t mid = recs.size() / 2;
   for (size_t i = mid; i < recs.size(); i++) {
     Record* rec = recs[i];
     int64_t rsiz = rec->ksiz + rec->vsiz + sizeof(Record);
-    newnode->recs.push_back(rec);
     newnode->size += rsiz;
     node->size -= rsiz;
   }
+  recs.move_tail(mid, &newnode->recs);
   escape_cursors(node->id, newnode->id, newnode->recs.front());
-  recs.truncate(mid);
   return newnode;
 }
 
@@ -1856,7 +2008,7 @@ bool PlantDB<BASEDB, DBTYPE>::Cursor::adjust_position() {
   int64_t next;
   {
     ScopedRWLock<RWLock> nlock(&node->lock, false);
-    const plantdb_detail::KeyArray<Record>& recs = node->recs;
+    const plantdb_detail::RecordArray<Record>& recs = node->recs;
     size_t idx = recs.lower_bound(db_->reccomp_, kbuf_, ksiz_);
     if (idx < recs.size()) {
       set_key(recs[idx]->kbuf(), recs[idx]->ksiz);
@@ -1881,7 +2033,7 @@ bool PlantDB<BASEDB, DBTYPE>::Cursor::back_position_spec(bool* hitp) {
   int64_t prev;
   {
     ScopedRWLock<RWLock> nlock(&node->lock, false);
-    const plantdb_detail::KeyArray<Record>& recs = node->recs;
+    const plantdb_detail::RecordArray<Record>& recs = node->recs;
     if (recs.empty() || comp->compare(recs.back()->kbuf(), recs.back()->ksiz, kbuf_, ksiz_) < 0) {
       return true;
     }
@@ -1910,7 +2062,7 @@ bool PlantDB<BASEDB, DBTYPE>::Cursor::back_position_atom() {
                    Error::EC_BROKEN_FILE, "search failed");
     return false;
   }
-  const plantdb_detail::KeyArray<Record>& recs = node->recs;
+  const plantdb_detail::RecordArray<Record>& recs = node->recs;
   size_t idx = recs.lower_bound(db_->reccomp_, kbuf_, ksiz_);
   if (idx > 0) {
     Record* prec = recs[idx - 1];
@@ -1964,7 +2116,7 @@ bool PlantDB<BASEDB, DBTYPE>::apply_visit(LeafNode* node, size_t idx, const char
                                           size_t vsiz, bool* removedp, bool* reorgp) {
   *removedp = false;
   *reorgp = false;
-  plantdb_detail::KeyArray<Record>& recs = node->recs;
+  plantdb_detail::RecordArray<Record>& recs = node->recs;
   Record* orec = recs[idx];
   if (vbuf == Visitor::NOP) return true;
   if (vbuf == Visitor::REMOVE) {
@@ -1973,7 +2125,6 @@ bool PlantDB<BASEDB, DBTYPE>::apply_visit(LeafNode* node, size_t idx, const char
     node->size -= rsiz;
     cusage_.add(-rsiz);
     node->dirty.store(true);
-    std::free(orec);
     recs.erase(idx);
     *removedp = true;
     *reorgp = recs.empty();
@@ -1988,14 +2139,7 @@ bool PlantDB<BASEDB, DBTYPE>::apply_visit(LeafNode* node, size_t idx, const char
   node->size += diff;
   cusage_.add(diff);
   node->dirty.store(true);
-  if (vsiz > orec->vsiz) {
-    Record* nrec = static_cast<Record*>(std::realloc(orec, sizeof(Record) + orec->ksiz + vsiz));
-    if (!nrec) throw std::bad_alloc();
-    orec = nrec;
-    recs.replace(idx, orec);
-  }
-  std::memcpy(orec->vbuf(), vbuf, vsiz);
-  orec->vsiz = static_cast<uint32_t>(vsiz);
+  recs.set_value(idx, vbuf, vsiz);
   *reorgp = node->size > psiz_ && recs.size() > 1;
   return true;
 }
@@ -2019,7 +2163,7 @@ bool PlantDB<BASEDB, DBTYPE>::Cursor::accept_spec(Visitor* visitor, bool writabl
   bool async = false;
   {
     ScopedRWLock<RWLock> nlock(&node->lock, writable);
-    plantdb_detail::KeyArray<Record>& recs = node->recs;
+    plantdb_detail::RecordArray<Record>& recs = node->recs;
     size_t idx;
     if (lidx_ < recs.size() &&
         comp->compare(recs[lidx_]->kbuf(), recs[lidx_]->ksiz, kbuf_, ksiz_) == 0) {
@@ -2142,7 +2286,7 @@ bool PlantDB<BASEDB, DBTYPE>::Cursor::accept_atom(Visitor* visitor, bool writabl
       return false;
     }
   }
-  plantdb_detail::KeyArray<Record>& recs = node->recs;
+  plantdb_detail::RecordArray<Record>& recs = node->recs;
   Comparator* comp = db->reccomp_;
   size_t idx = recs.lower_bound(comp, kbuf_, ksiz_);
   if (idx == recs.size()) {
