@@ -2170,8 +2170,11 @@ bool PlantDB<BASEDB, DBTYPE>::Cursor::accept_spec(Visitor* visitor, bool writabl
       // The hint holds: the cursor's own record, so the leaf's range holds its key.
       idx = lidx_;
     } else {
-      if (recs.empty() || comp->compare(kbuf_, ksiz_, recs.front()->kbuf(), recs.front()->ksiz) < 0 ||
-          comp->compare(recs.back()->kbuf(), recs.back()->ksiz, kbuf_, ksiz_) < 0) {
+      if (recs.empty()) return true;
+      Record* frec = recs.front();
+      Record* brec = recs.back();
+      if (comp->compare(kbuf_, ksiz_, frec->kbuf(), frec->ksiz) < 0 ||
+          comp->compare(brec->kbuf(), brec->ksiz, kbuf_, ksiz_) < 0) {
         return true;
       }
       idx = recs.lower_bound(comp, kbuf_, ksiz_);
