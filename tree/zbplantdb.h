@@ -66,10 +66,11 @@ void prefetch_probes(const std::vector<SLOT>& slots) {
   for (size_t i = 1; i < 16; i++) __builtin_prefetch(slots.data() + num * i / 16);
 }
 
-// The index of the first entry whose key is not less than the key (the slot count when none).
+// The index of the first entry whose key is not less than the key (upper false) or greater
+// than it (upper true); the slot count when there is none.
 template <class SLOT, class ENTRYAT>
-size_t prefix_lower_bound(const std::vector<SLOT>& slots, ENTRYAT entry_at, Comparator* comp,
-                          const char* kbuf, size_t ksiz) {
+size_t prefix_bound(const std::vector<SLOT>& slots, ENTRYAT entry_at, Comparator* comp,
+                    const char* kbuf, size_t ksiz, bool upper) {
   const int32_t order = prefix_order(comp);
   const uint64_t pfx = order ? key_prefix(kbuf, ksiz) : 0;
   size_t low = 0;
@@ -78,45 +79,20 @@ size_t prefix_lower_bound(const std::vector<SLOT>& slots, ENTRYAT entry_at, Comp
   while (low < high) {
     const size_t mid = low + (high - low) / 2;
     const SLOT& slot = slots[mid];
-    bool less;
+    bool before;  // the entry comes before the place searched for
     if (order != 0 && slot.pfx != pfx) {
-      less = (slot.pfx < pfx) == (order > 0);
+      before = (slot.pfx < pfx) == (order > 0);
+    } else if (upper) {
+      auto* entry = entry_at(slot);
+      before = comp->compare(kbuf, ksiz, entry->kbuf(), entry->ksiz) >= 0;
     } else {
       auto* entry = entry_at(slot);
-      less = comp->compare(entry->kbuf(), entry->ksiz, kbuf, ksiz) < 0;
+      before = comp->compare(entry->kbuf(), entry->ksiz, kbuf, ksiz) < 0;
     }
-    if (less) {
+    if (before) {
       low = mid + 1;
     } else {
       high = mid;
-    }
-  }
-  return low;
-}
-
-// The index of the first entry whose key is greater than the key (the slot count when none).
-template <class SLOT, class ENTRYAT>
-size_t prefix_upper_bound(const std::vector<SLOT>& slots, ENTRYAT entry_at, Comparator* comp,
-                          const char* kbuf, size_t ksiz) {
-  const int32_t order = prefix_order(comp);
-  const uint64_t pfx = order ? key_prefix(kbuf, ksiz) : 0;
-  size_t low = 0;
-  size_t high = slots.size();
-  prefetch_probes(slots);
-  while (low < high) {
-    const size_t mid = low + (high - low) / 2;
-    const SLOT& slot = slots[mid];
-    bool greater;
-    if (order != 0 && slot.pfx != pfx) {
-      greater = (pfx < slot.pfx) == (order > 0);
-    } else {
-      auto* entry = entry_at(slot);
-      greater = comp->compare(kbuf, ksiz, entry->kbuf(), entry->ksiz) < 0;
-    }
-    if (greater) {
-      high = mid;
-    } else {
-      low = mid + 1;
     }
   }
   return low;
@@ -161,10 +137,10 @@ class KeyArray {
   // Drops the entries from idx on.
   void truncate(size_t idx) { slots_.resize(idx); }
   size_t lower_bound(Comparator* comp, const char* kbuf, size_t ksiz) const {
-    return prefix_lower_bound(slots_, entry_at, comp, kbuf, ksiz);
+    return prefix_bound(slots_, entry_at, comp, kbuf, ksiz, false);
   }
   size_t upper_bound(Comparator* comp, const char* kbuf, size_t ksiz) const {
-    return prefix_upper_bound(slots_, entry_at, comp, kbuf, ksiz);
+    return prefix_bound(slots_, entry_at, comp, kbuf, ksiz, true);
   }
 
  private:
@@ -218,8 +194,8 @@ class RecordArray {
   RECORD* back() const { return (*this)[slots_.size() - 1]; }
   void reserve(size_t num) { slots_.reserve(num); }
   size_t lower_bound(Comparator* comp, const char* kbuf, size_t ksiz) const {
-    return prefix_lower_bound(slots_, [this](const Slot& slot) { return at(slot.off); }, comp,
-                              kbuf, ksiz);
+    return prefix_bound(slots_, [this](const Slot& slot) { return at(slot.off); }, comp, kbuf,
+                        ksiz, false);
   }
 
   // Adds a record at index idx (size() appends); the caller keeps the key order.
