@@ -1010,6 +1010,7 @@ CacheDB::Cursor::~Cursor() {
 }
 
 bool CacheDB::Cursor::accept(Visitor* visitor, bool writable, bool step) {
+  if (!db_) return false;
   ScopedRWLock lock(&db_->mlock_, true);
   if (!db_->check_open(__LINE__, "accept")) return false;
   if (writable && !(db_->omode_ & MODE_WRITER)) {
@@ -1050,6 +1051,7 @@ bool CacheDB::Cursor::accept(Visitor* visitor, bool writable, bool step) {
 }
 
 bool CacheDB::Cursor::jump() {
+  if (!db_) return false;
   ScopedRWLock lock(&db_->mlock_, true);
   if (!db_->check_open(__LINE__, "jump")) return false;
   sidx_ = -1;
@@ -1066,6 +1068,7 @@ bool CacheDB::Cursor::jump() {
 }
 
 bool CacheDB::Cursor::jump(const char* kbuf, size_t ksiz) {
+  if (!db_) return false;
   ScopedRWLock lock(&db_->mlock_, true);
   if (!db_->check_open(__LINE__, "jump")) return false;
   sidx_ = -1;
@@ -1086,6 +1089,7 @@ bool CacheDB::Cursor::jump(const char* kbuf, size_t ksiz) {
 bool CacheDB::Cursor::jump(const std::string& key) { return jump(key.data(), key.size()); }
 
 bool CacheDB::Cursor::jump_back() {
+  if (!db_) return false;
   ScopedRWLock lock(&db_->mlock_, true);
   if (!db_->check_open(__LINE__, "jump_back")) return false;
   db_->set_error(UNIT, __LINE__, "jump_back", Error::EC_NOT_IMPLEMENTED, "not implemented");
@@ -1097,6 +1101,7 @@ bool CacheDB::Cursor::jump_back(const char*, size_t) { return jump_back(); }
 bool CacheDB::Cursor::jump_back(const std::string&) { return jump_back(); }
 
 bool CacheDB::Cursor::step() {
+  if (!db_) return false;
   ScopedRWLock lock(&db_->mlock_, true);
   if (!db_->check_open(__LINE__, "step")) return false;
   if (sidx_ < 0) {
@@ -1107,6 +1112,7 @@ bool CacheDB::Cursor::step() {
 }
 
 bool CacheDB::Cursor::step_back() {
+  if (!db_) return false;
   ScopedRWLock lock(&db_->mlock_, true);
   if (!db_->check_open(__LINE__, "step_back")) return false;
   db_->set_error(UNIT, __LINE__, "step_back", Error::EC_NOT_IMPLEMENTED, "not implemented");

@@ -772,6 +772,7 @@ StashDB::Cursor::~Cursor() {
 }
 
 bool StashDB::Cursor::accept(Visitor* visitor, bool writable, bool step) {
+  if (!db_) return false;
   ScopedRWLock lock(&db_->mlock_, true);
   if (!db_->check_open(__LINE__, "accept")) return false;
   if (writable && !(db_->omode_ & MODE_WRITER)) {
@@ -797,6 +798,7 @@ bool StashDB::Cursor::accept(Visitor* visitor, bool writable, bool step) {
 }
 
 bool StashDB::Cursor::jump() {
+  if (!db_) return false;
   ScopedRWLock lock(&db_->mlock_, true);
   if (!db_->check_open(__LINE__, "jump")) return false;
   bidx_ = -1;
@@ -813,6 +815,7 @@ bool StashDB::Cursor::jump() {
 }
 
 bool StashDB::Cursor::jump(const char* kbuf, size_t ksiz) {
+  if (!db_) return false;
   ScopedRWLock lock(&db_->mlock_, true);
   if (!db_->check_open(__LINE__, "jump")) return false;
   bidx_ = -1;
@@ -832,6 +835,7 @@ bool StashDB::Cursor::jump(const char* kbuf, size_t ksiz) {
 bool StashDB::Cursor::jump(const std::string& key) { return jump(key.data(), key.size()); }
 
 bool StashDB::Cursor::jump_back() {
+  if (!db_) return false;
   ScopedRWLock lock(&db_->mlock_, true);
   if (!db_->check_open(__LINE__, "jump_back")) return false;
   db_->set_error(UNIT, __LINE__, "jump_back", Error::EC_NOT_IMPLEMENTED, "not implemented");
@@ -843,6 +847,7 @@ bool StashDB::Cursor::jump_back(const char*, size_t) { return jump_back(); }
 bool StashDB::Cursor::jump_back(const std::string&) { return jump_back(); }
 
 bool StashDB::Cursor::step() {
+  if (!db_) return false;
   ScopedRWLock lock(&db_->mlock_, true);
   if (!db_->check_open(__LINE__, "step")) return false;
   if (bidx_ < 0) {
@@ -853,6 +858,7 @@ bool StashDB::Cursor::step() {
 }
 
 bool StashDB::Cursor::step_back() {
+  if (!db_) return false;
   ScopedRWLock lock(&db_->mlock_, true);
   if (!db_->check_open(__LINE__, "step_back")) return false;
   db_->set_error(UNIT, __LINE__, "step_back", Error::EC_NOT_IMPLEMENTED, "not implemented");
