@@ -14,40 +14,17 @@ bool PlantDB<BASEDB, DBTYPE>::accept(const char* kbuf, size_t ksiz, Visitor* vis
                                      bool writable) {
   MethodLock lock(&mlock_, writable && (tran_ || autotran_));
   if (!check_open(this, omode_, plantdb_detail::UNIT, __LINE__, "accept")) return false;
-  if (writable && !check_permission(this, writer_, plantdb_detail::UNIT, __LINE__, "accept"))
+  if (writable && !check_permission(this, writer_, plantdb_detail::UNIT, __LINE__, "accept")) {
     return false;
+  }
   if (ksiz > SIZEMAX) {
     set_error(plantdb_detail::UNIT, __LINE__, "accept", Error::EC_INVALID_OPERATION,
               "too long key");
     return false;
   }
-  // The search key as a link and the key as a record, on the stack when they fit.
-  alignas(8) char lstack[KEYBUFSIZ];
-  alignas(8) char rstack[KEYBUFSIZ];
-  std::unique_ptr<char[]> lheap, rheap;
-  size_t lsiz = sizeof(Link) + ksiz;
-  size_t rsiz = sizeof(Record) + ksiz;
-  char* lbuf = lstack;
-  char* rbuf = rstack;
-  if (lsiz > sizeof(lstack)) {
-    lheap.reset(new char[lsiz]);
-    lbuf = lheap.get();
-  }
-  if (rsiz > sizeof(rstack)) {
-    rheap.reset(new char[rsiz]);
-    rbuf = rheap.get();
-  }
-  Link* link = reinterpret_cast<Link*>(lbuf);
-  link->child = 0;
-  link->ksiz = static_cast<uint32_t>(ksiz);
-  std::memcpy(link->kbuf(), kbuf, ksiz);
-  Record* rec = reinterpret_cast<Record*>(rbuf);
-  rec->ksiz = static_cast<uint32_t>(ksiz);
-  rec->vsiz = 0;
-  std::memcpy(rec->kbuf(), kbuf, ksiz);
   int64_t hist[LEVELMAX];
   int32_t hnum = 0;
-  LeafNode* node = search_tree(link, true, hist, &hnum);
+  LeafNode* node = search_tree(kbuf, ksiz, true, hist, &hnum);
   if (!node) {
     set_error(plantdb_detail::UNIT, __LINE__, "accept", Error::EC_BROKEN_FILE, "search failed");
     return false;
@@ -58,7 +35,7 @@ bool PlantDB<BASEDB, DBTYPE>::accept(const char* kbuf, size_t ksiz, Visitor* vis
   bool async = false;
   {
     ScopedRWLock<RWLock> nlock(&node->lock, writable);
-    if (!accept_impl(node, rec, visitor, writable, &reorg)) ok = false;
+    if (!accept_impl(node, kbuf, ksiz, visitor, writable, &reorg)) ok = false;
     if (writable && !tran_ && node->dirty.load()) {
       atran = autotran_;
       async = autosync_ && !autotran_;
@@ -73,7 +50,7 @@ bool PlantDB<BASEDB, DBTYPE>::accept(const char* kbuf, size_t ksiz, Visitor* vis
   }
   if (reorg) {
     lock.to_writer();
-    node = search_tree(link, false, hist, &hnum);
+    node = search_tree(kbuf, ksiz, false, hist, &hnum);
     if (node) {
       if (!reorganize_tree(node, hist, hnum)) ok = false;
       if (atran && !tran_ && !fix_auto_transaction_tree()) ok = false;
@@ -117,8 +94,9 @@ bool PlantDB<BASEDB, DBTYPE>::Cursor::jump(const char* kbuf, size_t ksiz) {
 template <class BASEDB, uint8_t DBTYPE>
 bool PlantDB<BASEDB, DBTYPE>::Cursor::jump_back() {
   MethodLock lock(&db_->mlock_, false);
-  if (!check_open(db_, db_->omode_, plantdb_detail::UNIT, __LINE__, "Cursor::jump_back"))
+  if (!check_open(db_, db_->omode_, plantdb_detail::UNIT, __LINE__, "Cursor::jump_back")) {
     return false;
+  }
   back_ = true;
   clear_position();
   return set_position_back(db_->last_);
@@ -129,8 +107,9 @@ bool PlantDB<BASEDB, DBTYPE>::Cursor::jump_back() {
 template <class BASEDB, uint8_t DBTYPE>
 bool PlantDB<BASEDB, DBTYPE>::Cursor::jump_back(const char* kbuf, size_t ksiz) {
   MethodLock lock(&db_->mlock_, false);
-  if (!check_open(db_, db_->omode_, plantdb_detail::UNIT, __LINE__, "Cursor::jump_back"))
+  if (!check_open(db_, db_->omode_, plantdb_detail::UNIT, __LINE__, "Cursor::jump_back")) {
     return false;
+  }
   back_ = true;
   clear_position();
   set_key(kbuf, ksiz);
@@ -147,8 +126,9 @@ bool PlantDB<BASEDB, DBTYPE>::Cursor::jump_back(const char* kbuf, size_t ksiz) {
     if (hit) return true;
   }
   lock.to_writer();
-  if (!check_open(db_, db_->omode_, plantdb_detail::UNIT, __LINE__, "Cursor::jump_back"))
+  if (!check_open(db_, db_->omode_, plantdb_detail::UNIT, __LINE__, "Cursor::jump_back")) {
     return false;
+  }
   if (!kbuf_) {
     db_->set_error(plantdb_detail::UNIT, __LINE__, "Cursor::jump_back", Error::EC_NO_RECORD,
                    "no record");
@@ -160,8 +140,9 @@ bool PlantDB<BASEDB, DBTYPE>::Cursor::jump_back(const char* kbuf, size_t ksiz) {
 template <class BASEDB, uint8_t DBTYPE>
 bool PlantDB<BASEDB, DBTYPE>::Cursor::step_back() {
   MethodLock lock(&db_->mlock_, false);
-  if (!check_open(db_, db_->omode_, plantdb_detail::UNIT, __LINE__, "Cursor::step_back"))
+  if (!check_open(db_, db_->omode_, plantdb_detail::UNIT, __LINE__, "Cursor::step_back")) {
     return false;
+  }
   if (!kbuf_) {
     db_->set_error(plantdb_detail::UNIT, __LINE__, "Cursor::step_back", Error::EC_NO_RECORD,
                    "no record");
@@ -174,8 +155,9 @@ bool PlantDB<BASEDB, DBTYPE>::Cursor::step_back() {
     if (hit) return true;
   }
   lock.to_writer();
-  if (!check_open(db_, db_->omode_, plantdb_detail::UNIT, __LINE__, "Cursor::step_back"))
+  if (!check_open(db_, db_->omode_, plantdb_detail::UNIT, __LINE__, "Cursor::step_back")) {
     return false;
+  }
   if (!kbuf_) {
     db_->set_error(plantdb_detail::UNIT, __LINE__, "Cursor::step_back", Error::EC_NO_RECORD,
                    "no record");
@@ -225,30 +207,44 @@ bool PlantDB<BASEDB, DBTYPE>::Cursor::accept_spec(Visitor* visitor, bool writabl
   PlantDB* db = db_;
   LeafNode* node = db->load_leaf_node(lid_, false);
   if (!node) return true;
-  plantdb_detail::ScratchBuffer rbuf(sizeof(Record) + ksiz_);
-  Record* rec = search_record(rbuf.get(), kbuf_, ksiz_);
-  RecordComparator rcomp{db->reccomp_};
+  Comparator* comp = db->reccomp_;
   bool ok = true;
   bool reorg = false;
-  std::string rkey;  // the key to search again for a split or an unlink
-  int32_t edge = 0;  // a move to the next (1) or previous (-1) leaf is due
+  std::string rkey;    // the key to search again for a split or an unlink
+  int32_t edge = 0;    // a move to the next (1) or previous (-1) leaf is due
   int64_t edgeid = 0;
   bool atran = false;
   bool async = false;
   {
     ScopedRWLock<RWLock> nlock(&node->lock, writable);
-    std::vector<Record*>& recs = node->recs;
-    if (recs.empty() || rcomp(rec, recs.front()) || rcomp(recs.back(), rec)) return true;
-    auto it = std::lower_bound(recs.begin(), recs.end(), rec, rcomp);
-    if (it == recs.end()) return true;
+    plantdb_detail::RecordArray<Record>& recs = node->recs;
+    size_t idx;
+    if (lidx_ < recs.size() &&
+        comp->compare(recs[lidx_]->kbuf(), recs[lidx_]->ksiz, kbuf_, ksiz_) == 0) {
+      // The hint holds: the cursor's own record, so the leaf's range holds its key.
+      idx = lidx_;
+    } else {
+      if (recs.empty()) return true;
+      Record* frec = recs.front();
+      Record* brec = recs.back();
+      if (comp->compare(kbuf_, ksiz_, frec->kbuf(), frec->ksiz) < 0 ||
+          comp->compare(brec->kbuf(), brec->ksiz, kbuf_, ksiz_) < 0) {
+        return true;
+      }
+      idx = recs.lower_bound(comp, kbuf_, ksiz_);
+      if (idx == recs.size()) return true;
+      // The cursor's own record has gone: it stands on the next greater one.
+      Record* grec = recs[idx];
+      if (comp->compare(kbuf_, ksiz_, grec->kbuf(), grec->ksiz) < 0) {
+        set_key(grec->kbuf(), grec->ksiz);
+      }
+    }
     *hitp = true;
-    size_t idx = it - recs.begin();
-    Record* orec = *it;
-    // The cursor's own record has gone: it stands on the next greater one.
-    if (rcomp(rec, orec)) set_key(orec->kbuf(), orec->ksiz);
+    Record* orec = recs[idx];
+    lidx_ = idx;
     size_t vsiz = 0;
-    const char* vbuf =
-        visitor->visit_full(orec->kbuf(), orec->ksiz, orec->vbuf(), orec->vsiz, &vsiz);
+    const char* vbuf = visitor->visit_full(orec->kbuf(), orec->ksiz, orec->vbuf(), orec->vsiz,
+                                           &vsiz);
     bool removed = false;
     if (writable) {
       std::string okey(orec->kbuf(), orec->ksiz);
@@ -261,11 +257,13 @@ bool PlantDB<BASEDB, DBTYPE>::Cursor::accept_spec(Visitor* visitor, bool writabl
       if (back_) {
         if (idx > 0) {
           set_key(recs[idx - 1]->kbuf(), recs[idx - 1]->ksiz);
+          lidx_ = idx - 1;
         } else {
           edge = -1;
         }
       } else if (nidx < recs.size()) {
         set_key(recs[nidx]->kbuf(), recs[nidx]->ksiz);
+        lidx_ = nidx;
       } else {
         edge = 1;
       }
@@ -293,11 +291,9 @@ bool PlantDB<BASEDB, DBTYPE>::Cursor::accept_spec(Visitor* visitor, bool writabl
     lock->to_writer();
     if (!check_open(db, db->omode_, plantdb_detail::UNIT, __LINE__, "Cursor::accept")) return false;
     if (reorg) {
-      plantdb_detail::ScratchBuffer lbuf(sizeof(Link) + rkey.size());
-      Link* link = search_link(lbuf.get(), rkey.data(), rkey.size());
       int64_t hist[LEVELMAX];
       int32_t hnum = 0;
-      LeafNode* rnode = db->search_tree(link, true, hist, &hnum);
+      LeafNode* rnode = db->search_tree(rkey.data(), rkey.size(), true, hist, &hnum);
       if (!rnode) {
         db->set_error(plantdb_detail::UNIT, __LINE__, "Cursor::accept", Error::EC_BROKEN_FILE,
                       "search failed");
@@ -416,8 +412,8 @@ bool PlantDB<BASEDB, DBTYPE>::tune_base() {
 template <class BASEDB, uint8_t DBTYPE>
 uint32_t PlantDB<BASEDB, DBTYPE>::base_mode(uint32_t mode) const {
   if constexpr (std::is_same<BASEDB, CacheDB>::value) {
-    return (mode & ~static_cast<uint32_t>(MODE_READER | MODE_WRITER | MODE_CREATE)) | MODE_WRITER |
-           MODE_CREATE;
+    return (mode & ~static_cast<uint32_t>(MODE_READER | MODE_WRITER | MODE_CREATE)) |
+           MODE_WRITER | MODE_CREATE;
   }
   return mode;
 }
@@ -476,8 +472,8 @@ bool PlantDB<BASEDB, DBTYPE>::open(const std::string& path, uint32_t mode) {
     } else if (base_.recovered()) {
       if (!writer_) {
         base_.close();
-        ok = base_.open(path,
-                        (mode & ~static_cast<uint32_t>(MODE_READER | MODE_WRITER)) | MODE_WRITER);
+        ok = base_.open(path, (mode & ~static_cast<uint32_t>(MODE_READER | MODE_WRITER)) |
+                                  MODE_WRITER);
       }
       if (ok) ok = recalc_count();
       if (!writer_) {
@@ -508,7 +504,8 @@ bool PlantDB<BASEDB, DBTYPE>::open(const std::string& path, uint32_t mode) {
   }
   if (psiz_ < 1 || root_ < 1 || first_ < 1 || last_ < 1 || lcnt_ < 1 || icnt_ < 0 ||
       count_.get() < 0 || bnum_ < 1) {
-    set_error(plantdb_detail::UNIT, __LINE__, "open", Error::EC_BROKEN_FILE, "invalid meta data");
+    set_error(plantdb_detail::UNIT, __LINE__, "open", Error::EC_BROKEN_FILE,
+              "invalid meta data");
     report(plantdb_detail::UNIT, __LINE__, "open", Logger::LOGKIND_WARN,
            "psiz=%lld root=%lld first=%lld last=%lld lcnt=%lld icnt=%lld count=%lld bnum=%lld",
            static_cast<long long>(psiz_), static_cast<long long>(root_),
@@ -593,13 +590,13 @@ bool PlantDB<BASEDB, DBTYPE>::clear() {
 template <class BASEDB, uint8_t DBTYPE>
 int64_t PlantDB<BASEDB, DBTYPE>::count() {
   return read_open<int64_t>(&mlock_, this, omode_, plantdb_detail::UNIT, __LINE__, "count", -1,
-                            [&] { return count_.get(); });
+                     [&] { return count_.get(); });
 }
 
 template <class BASEDB, uint8_t DBTYPE>
 int64_t PlantDB<BASEDB, DBTYPE>::size() {
   return read_open<int64_t>(&mlock_, this, omode_, plantdb_detail::UNIT, __LINE__, "size", -1,
-                            [&] { return base_.size(); });
+                     [&] { return base_.size(); });
 }
 
 template <class BASEDB, uint8_t DBTYPE>
@@ -647,13 +644,9 @@ bool PlantDB<BASEDB, DBTYPE>::status(std::map<std::string, std::string>* strmap)
     sm["cusage_isiz"] = strprintf("%lld", static_cast<long long>(calc_inner_cache_size()));
   }
   if (sm.count("tree_level") > 0) {
-    alignas(8) char lbuf[sizeof(Link)];
-    Link* link = reinterpret_cast<Link*>(lbuf);
-    link->child = 0;
-    link->ksiz = 0;
     int64_t hist[LEVELMAX];
     int32_t hnum = 0;
-    search_tree(link, false, hist, &hnum);
+    search_tree("", 0, false, hist, &hnum);
     sm["tree_level"] = strprintf("%d", static_cast<int>(hnum + 1));
   }
   return true;
@@ -662,22 +655,19 @@ bool PlantDB<BASEDB, DBTYPE>::status(std::map<std::string, std::string>* strmap)
 // ---- Bulk visits, iteration and parallel scan -----------------------------------------------
 
 template <class BASEDB, uint8_t DBTYPE>
-bool PlantDB<BASEDB, DBTYPE>::accept_bulk(const std::vector<std::string>& keys, Visitor* visitor,
-                                          bool writable) {
+bool PlantDB<BASEDB, DBTYPE>::accept_bulk(const std::vector<std::string>& keys,
+                                          Visitor* visitor, bool writable) {
   ScopedRWLock<RWLock> lock(&mlock_, true);
   if (!check_open(this, omode_, plantdb_detail::UNIT, __LINE__, "accept_bulk")) return false;
-  if (writable && !check_permission(this, writer_, plantdb_detail::UNIT, __LINE__, "accept_bulk"))
+  if (writable && !check_permission(this, writer_, plantdb_detail::UNIT, __LINE__, "accept_bulk")) {
     return false;
+  }
   visitor->visit_before();
   bool ok = true;
   for (const std::string& key : keys) {
-    plantdb_detail::ScratchBuffer lbuf(sizeof(Link) + key.size());
-    plantdb_detail::ScratchBuffer rbuf(sizeof(Record) + key.size());
-    Link* link = search_link(lbuf.get(), key.data(), key.size());
-    Record* rec = search_record(rbuf.get(), key.data(), key.size());
     int64_t hist[LEVELMAX];
     int32_t hnum = 0;
-    LeafNode* node = search_tree(link, true, hist, &hnum);
+    LeafNode* node = search_tree(key.data(), key.size(), true, hist, &hnum);
     if (!node) {
       set_error(plantdb_detail::UNIT, __LINE__, "accept_bulk", Error::EC_BROKEN_FILE,
                 "search failed");
@@ -685,7 +675,7 @@ bool PlantDB<BASEDB, DBTYPE>::accept_bulk(const std::vector<std::string>& keys, 
       break;
     }
     bool reorg = false;
-    if (!accept_impl(node, rec, visitor, writable, &reorg)) {
+    if (!accept_impl(node, key.data(), key.size(), visitor, writable, &reorg)) {
       ok = false;
       break;
     }
@@ -710,11 +700,13 @@ bool PlantDB<BASEDB, DBTYPE>::accept_bulk(const std::vector<std::string>& keys, 
 // split or unlink of the leaf waits until all of them were, so records moved by a split are
 // not met twice (the walk goes on with the next leaf noted before).
 template <class BASEDB, uint8_t DBTYPE>
-bool PlantDB<BASEDB, DBTYPE>::iterate(Visitor* visitor, bool writable, ProgressChecker* checker) {
+bool PlantDB<BASEDB, DBTYPE>::iterate(Visitor* visitor, bool writable,
+                                      ProgressChecker* checker) {
   ScopedRWLock<RWLock> lock(&mlock_, true);
   if (!check_open(this, omode_, plantdb_detail::UNIT, __LINE__, "iterate")) return false;
-  if (writable && !check_permission(this, writer_, plantdb_detail::UNIT, __LINE__, "iterate"))
+  if (writable && !check_permission(this, writer_, plantdb_detail::UNIT, __LINE__, "iterate")) {
     return false;
+  }
   visitor->visit_before();
   const int64_t allcnt = count_.get();
   if (!check_progress(this, plantdb_detail::UNIT, __LINE__, "iterate", checker, "iterate",
@@ -743,15 +735,21 @@ bool PlantDB<BASEDB, DBTYPE>::iterate(Visitor* visitor, bool writable, ProgressC
       return false;
     }
     const int64_t next = node->next;
+    // A writing walk visits copies of the keys, as its visits may change the leaf; a reading
+    // one leaves the leaf as it is and visits its records in place.
+    const size_t rnum = node->recs.size();
     std::vector<std::string> keys;
-    keys.reserve(node->recs.size());
-    for (Record* rec : node->recs) keys.emplace_back(rec->kbuf(), rec->ksiz);
+    if (writable) {
+      keys.reserve(rnum);
+      for (Record* rec : node->recs) keys.emplace_back(rec->kbuf(), rec->ksiz);
+    }
     bool reorg = false;
-    for (const std::string& key : keys) {
-      plantdb_detail::ScratchBuffer rbuf(sizeof(Record) + key.size());
-      Record* rec = search_record(rbuf.get(), key.data(), key.size());
+    size_t hint = 0;
+    for (size_t i = 0; i < rnum; i++) {
+      const char* kbuf = writable ? keys[i].data() : node->recs[i]->kbuf();
+      const size_t ksiz = writable ? keys[i].size() : node->recs[i]->ksiz;
       bool rreorg = false;
-      if (!accept_impl(node, rec, visitor, writable, &rreorg)) {
+      if (!accept_impl(node, kbuf, ksiz, visitor, writable, &rreorg, &hint)) {
         ok = false;
         break;
       }
@@ -765,11 +763,9 @@ bool PlantDB<BASEDB, DBTYPE>::iterate(Visitor* visitor, bool writable, ProgressC
     }
     if (reorg) {
       const std::string& key = keys.front();
-      plantdb_detail::ScratchBuffer lbuf(sizeof(Link) + key.size());
-      Link* link = search_link(lbuf.get(), key.data(), key.size());
       int64_t hist[LEVELMAX];
       int32_t hnum = 0;
-      LeafNode* rnode = search_tree(link, false, hist, &hnum);
+      LeafNode* rnode = search_tree(key.data(), key.size(), false, hist, &hnum);
       if (!rnode) {
         set_error(plantdb_detail::UNIT, __LINE__, "iterate", Error::EC_BROKEN_FILE,
                   "search failed");
@@ -904,10 +900,12 @@ bool PlantDB<BASEDB, DBTYPE>::begin_transaction(bool hard) {
   for (int64_t wcnt = 0;; wcnt++) {
     {
       ScopedRWLock<RWLock> lock(&mlock_, true);
-      if (!check_open(this, omode_, plantdb_detail::UNIT, __LINE__, "begin_transaction"))
+      if (!check_open(this, omode_, plantdb_detail::UNIT, __LINE__, "begin_transaction")) {
         return false;
-      if (!check_permission(this, writer_, plantdb_detail::UNIT, __LINE__, "begin_transaction"))
+      }
+      if (!check_permission(this, writer_, plantdb_detail::UNIT, __LINE__, "begin_transaction")) {
         return false;
+      }
       if (!tran_) {
         if (!begin_transaction_impl(hard)) return false;
         tran_ = true;
@@ -922,10 +920,12 @@ bool PlantDB<BASEDB, DBTYPE>::begin_transaction(bool hard) {
 template <class BASEDB, uint8_t DBTYPE>
 bool PlantDB<BASEDB, DBTYPE>::begin_transaction_try(bool hard) {
   ScopedRWLock<RWLock> lock(&mlock_, true);
-  if (!check_open(this, omode_, plantdb_detail::UNIT, __LINE__, "begin_transaction_try"))
+  if (!check_open(this, omode_, plantdb_detail::UNIT, __LINE__, "begin_transaction_try")) {
     return false;
-  if (!check_permission(this, writer_, plantdb_detail::UNIT, __LINE__, "begin_transaction_try"))
+  }
+  if (!check_permission(this, writer_, plantdb_detail::UNIT, __LINE__, "begin_transaction_try")) {
     return false;
+  }
   if (tran_) {
     set_error(plantdb_detail::UNIT, __LINE__, "begin_transaction_try",
               Error::EC_LOGICAL_INCONSISTENCY, "competition avoided");
