@@ -129,11 +129,7 @@ bool PlantDB<BASEDB, DBTYPE>::Cursor::jump_back(const char* kbuf, size_t ksiz) {
   if (!check_open(db_, db_->omode_, plantdb_detail::UNIT, __LINE__, "Cursor::jump_back")) {
     return false;
   }
-  if (!kbuf_) {
-    db_->set_error(plantdb_detail::UNIT, __LINE__, "Cursor::jump_back", Error::EC_NO_RECORD,
-                   "no record");
-    return false;
-  }
+  if (!kbuf_) return no_record(db_, plantdb_detail::UNIT, __LINE__, "Cursor::jump_back");
   return back_position_atom();
 }
 
@@ -143,11 +139,7 @@ bool PlantDB<BASEDB, DBTYPE>::Cursor::step_back() {
   if (!check_open(db_, db_->omode_, plantdb_detail::UNIT, __LINE__, "Cursor::step_back")) {
     return false;
   }
-  if (!kbuf_) {
-    db_->set_error(plantdb_detail::UNIT, __LINE__, "Cursor::step_back", Error::EC_NO_RECORD,
-                   "no record");
-    return false;
-  }
+  if (!kbuf_) return no_record(db_, plantdb_detail::UNIT, __LINE__, "Cursor::step_back");
   back_ = true;
   if (lid_ > 0) {
     bool hit = false;
@@ -158,11 +150,7 @@ bool PlantDB<BASEDB, DBTYPE>::Cursor::step_back() {
   if (!check_open(db_, db_->omode_, plantdb_detail::UNIT, __LINE__, "Cursor::step_back")) {
     return false;
   }
-  if (!kbuf_) {
-    db_->set_error(plantdb_detail::UNIT, __LINE__, "Cursor::step_back", Error::EC_NO_RECORD,
-                   "no record");
-    return false;
-  }
+  if (!kbuf_) return no_record(db_, plantdb_detail::UNIT, __LINE__, "Cursor::step_back");
   return back_position_atom();
 }
 
@@ -174,11 +162,7 @@ bool PlantDB<BASEDB, DBTYPE>::Cursor::accept(Visitor* visitor, bool writable, bo
       !check_permission(db_, db_->writer_, plantdb_detail::UNIT, __LINE__, "Cursor::accept")) {
     return false;
   }
-  if (!kbuf_) {
-    db_->set_error(plantdb_detail::UNIT, __LINE__, "Cursor::accept", Error::EC_NO_RECORD,
-                   "no record");
-    return false;
-  }
+  if (!kbuf_) return no_record(db_, plantdb_detail::UNIT, __LINE__, "Cursor::accept");
   if (lid_ > 0) {
     bool hit = false;
     if (!accept_spec(visitor, writable, step, &hit, &lock)) return false;
@@ -187,11 +171,7 @@ bool PlantDB<BASEDB, DBTYPE>::Cursor::accept(Visitor* visitor, bool writable, bo
   lock.to_writer();
   if (!check_open(db_, db_->omode_, plantdb_detail::UNIT, __LINE__, "Cursor::accept")) return false;
   while (true) {
-    if (!kbuf_) {
-      db_->set_error(plantdb_detail::UNIT, __LINE__, "Cursor::accept", Error::EC_NO_RECORD,
-                     "no record");
-      return false;
-    }
+    if (!kbuf_) return no_record(db_, plantdb_detail::UNIT, __LINE__, "Cursor::accept");
     bool retry = false;
     if (!accept_atom(visitor, writable, step, &retry)) return false;
     if (!retry) return true;
