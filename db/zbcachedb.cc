@@ -9,6 +9,7 @@
 #include <mutex>
 #include <new>
 
+#include "zbengine.h"
 #include "zbutil.h"
 
 namespace zembra {
@@ -82,6 +83,32 @@ int compare_node(uint32_t fold, const char* kbuf, size_t ksiz, uint32_t rfold, c
   return 0;
 }
 
+// Points *vbuf and *vsiz at the value compressed (compress) or decompressed by comp, which
+// *holder keeps, when comp is set; a value comp refuses stays as it is.
+void convert_value(Compressor* comp, bool compress, const char** vbuf, size_t* vsiz,
+                   std::unique_ptr<char[]>* holder) {
+  if (!comp) return;
+  size_t rsiz;
+  holder->reset(compress ? comp->compress(*vbuf, *vsiz, &rsiz)
+                         : comp->decompress(*vbuf, *vsiz, &rsiz));
+  if (*holder) {
+    *vbuf = holder->get();
+    *vsiz = rsiz;
+  }
+}
+
+// A value as stored, decompressed for a visitor.
+void decompress_stored(Compressor* comp, const char** vbuf, size_t* vsiz,
+                       std::unique_ptr<char[]>* holder) {
+  convert_value(comp, false, vbuf, vsiz, holder);
+}
+
+// A new value from a visitor, compressed to be stored.
+void compress_new(Compressor* comp, const char** vbuf, size_t* vsiz,
+                  std::unique_ptr<char[]>* holder) {
+  convert_value(comp, true, vbuf, vsiz, holder);
+}
+
 // Holds the mutexes of a set of slots, given in ascending order, for a scope.
 template <class SLOT>
 class ScopedSlotMutexes {
@@ -106,54 +133,6 @@ class ScopedSlotMutexes {
 };
 
 }  // namespace
-
-// One worker of scan_parallel over the slots given to it.
-class CacheDB::ScanWorker : public Thread {
- public:
-  ScanWorker(CacheDB* db, Visitor* visitor, ProgressChecker* checker, int64_t allcnt)
-      : db_(db), visitor_(visitor), checker_(checker), allcnt_(allcnt), sidxs_(),
-        failed_(false), error_() {}
-  void add_slot(int32_t sidx) { sidxs_.push_back(sidx); }
-  void run() override {
-    for (int32_t sidx : sidxs_) {
-      Slot* slot = db_->slots_ + sidx;
-      std::lock_guard<Mutex> lock(slot->lock);
-      for (Record* rec = slot->first; rec; rec = rec->next) {
-        const char* vbuf = rec->vbuf();
-        size_t vsiz = rec->vsiz;
-        std::unique_ptr<char[]> zbuf;
-        if (db_->comp_) {
-          size_t zsiz;
-          zbuf.reset(db_->comp_->decompress(vbuf, vsiz, &zsiz));
-          if (zbuf) {
-            vbuf = zbuf.get();
-            vsiz = zsiz;
-          }
-        }
-        size_t rsiz;
-        visitor_->visit_full(rec->kbuf(), rec->key_size(), vbuf, vsiz, &rsiz);
-        if (checker_ && !checker_->check("scan_parallel", "processing", -1, allcnt_)) {
-          db_->set_error(UNIT, __LINE__, "scan_parallel", Error::EC_LOGICAL_INCONSISTENCY,
-                         "checker failed");
-          error_ = db_->error();
-          failed_ = true;
-          break;
-        }
-      }
-    }
-  }
-  bool failed() const { return failed_; }
-  const Error& error() const { return error_; }
-
- private:
-  CacheDB* db_;
-  Visitor* visitor_;
-  ProgressChecker* checker_;
-  int64_t allcnt_;
-  std::vector<int32_t> sidxs_;
-  bool failed_;
-  Error error_;
-};
 
 CacheDB::CacheDB()
     : mlock_(), curlock_(), error_(), logger_(nullptr), logkinds_(0), mtrigger_(nullptr),
@@ -186,11 +165,8 @@ CacheDB::~CacheDB() {
 
 bool CacheDB::accept(const char* kbuf, size_t ksiz, Visitor* visitor, bool writable) {
   ScopedRWLock lock(&mlock_, false);
-  if (!check_open(__LINE__, "accept")) return false;
-  if (writable && !(omode_ & MODE_WRITER)) {
-    set_error(UNIT, __LINE__, "accept", Error::EC_NO_PERMISSION, "permission denied");
-    return false;
-  }
+  if (!check_open(this, omode_, UNIT, __LINE__, "accept")) return false;
+  if (writable && !check_writer(this, omode_, UNIT, __LINE__, "accept")) return false;
   if (ksiz > KSIZMAX) ksiz = KSIZMAX;
   uint64_t hash = hashmurmur(kbuf, ksiz);
   Slot* slot = slots_ + (hash & (SLOTNUM - 1));
@@ -229,14 +205,7 @@ bool CacheDB::accept_impl(Slot* slot, uint64_t x, const char* kbuf, size_t ksiz,
     const char* vbuf = visitor->visit_empty(kbuf, ksiz, &vsiz);
     if (vbuf == Visitor::NOP || vbuf == Visitor::REMOVE) return true;
     std::unique_ptr<char[]> zbuf;
-    if (comp) {
-      size_t zsiz;
-      zbuf.reset(comp->compress(vbuf, vsiz, &zsiz));
-      if (zbuf) {
-        vbuf = zbuf.get();
-        vsiz = zsiz;
-      }
-    }
+    compress_new(comp, &vbuf, &vsiz, &zbuf);
     if (vsiz > UINT32MAX) {
       set_error(UNIT, __LINE__, "accept", Error::EC_INVALID_OPERATION, "too long value");
       return false;
@@ -271,14 +240,7 @@ bool CacheDB::accept_impl(Slot* slot, uint64_t x, const char* kbuf, size_t ksiz,
   const char* rvbuf = rec->vbuf();
   size_t rvsiz = rec->vsiz;
   std::unique_ptr<char[]> dbuf;
-  if (comp) {
-    size_t dsiz;
-    dbuf.reset(comp->decompress(rvbuf, rvsiz, &dsiz));
-    if (dbuf) {
-      rvbuf = dbuf.get();
-      rvsiz = dsiz;
-    }
-  }
+  decompress_stored(comp, &rvbuf, &rvsiz, &dbuf);
   size_t vsiz;
   const char* vbuf = visitor->visit_full(rec->kbuf(), rec->key_size(), rvbuf, rvsiz, &vsiz);
   if (vbuf == Visitor::REMOVE) {
@@ -332,14 +294,7 @@ bool CacheDB::accept_impl(Slot* slot, uint64_t x, const char* kbuf, size_t ksiz,
   bool grown = false;
   if (vbuf != Visitor::NOP) {
     std::unique_ptr<char[]> zbuf;
-    if (comp) {
-      size_t zsiz;
-      zbuf.reset(comp->compress(vbuf, vsiz, &zsiz));
-      if (zbuf) {
-        vbuf = zbuf.get();
-        vsiz = zsiz;
-      }
-    }
+    compress_new(comp, &vbuf, &vsiz, &zbuf);
     if (vsiz > UINT32MAX) {
       set_error(UNIT, __LINE__, "accept", Error::EC_INVALID_OPERATION, "too long value");
       return false;
@@ -440,11 +395,8 @@ void CacheDB::disable_cursors() {
 bool CacheDB::accept_bulk(const std::vector<std::string>& keys, Visitor* visitor,
                           bool writable) {
   ScopedRWLock lock(&mlock_, false);
-  if (!check_open(__LINE__, "accept_bulk")) return false;
-  if (writable && !(omode_ & MODE_WRITER)) {
-    set_error(UNIT, __LINE__, "accept_bulk", Error::EC_NO_PERMISSION, "permission denied");
-    return false;
-  }
+  if (!check_open(this, omode_, UNIT, __LINE__, "accept_bulk")) return false;
+  if (writable && !check_writer(this, omode_, UNIT, __LINE__, "accept_bulk")) return false;
   visitor->visit_before();
   std::vector<uint64_t> hashes;
   std::vector<int32_t> sidxs;
@@ -475,16 +427,13 @@ bool CacheDB::accept_bulk(const std::vector<std::string>& keys, Visitor* visitor
 
 bool CacheDB::iterate(Visitor* visitor, bool writable, ProgressChecker* checker) {
   ScopedRWLock lock(&mlock_, true);
-  if (!check_open(__LINE__, "iterate")) return false;
-  if (writable && !(omode_ & MODE_WRITER)) {
-    set_error(UNIT, __LINE__, "iterate", Error::EC_NO_PERMISSION, "permission denied");
-    return false;
-  }
+  if (!check_open(this, omode_, UNIT, __LINE__, "iterate")) return false;
+  if (writable && !check_writer(this, omode_, UNIT, __LINE__, "iterate")) return false;
   visitor->visit_before();
   bool ok = true;
   int64_t allcnt = count_impl();
-  if (checker && !checker->check("iterate", "beginning", 0, allcnt)) {
-    set_error(UNIT, __LINE__, "iterate", Error::EC_LOGICAL_INCONSISTENCY, "checker failed");
+  if (!check_progress(this, UNIT, __LINE__, "iterate", checker, "iterate", "beginning", 0,
+                      allcnt)) {
     ok = false;
   }
   int64_t curcnt = 0;
@@ -498,14 +447,7 @@ bool CacheDB::iterate(Visitor* visitor, bool writable, ProgressChecker* checker)
       const char* vbuf = rec->vbuf();
       size_t vsiz = rec->vsiz;
       std::unique_ptr<char[]> dbuf;
-      if (comp_) {
-        size_t dsiz;
-        dbuf.reset(comp_->decompress(vbuf, vsiz, &dsiz));
-        if (dbuf) {
-          vbuf = dbuf.get();
-          vsiz = dsiz;
-        }
-      }
+      decompress_stored(comp_, &vbuf, &vsiz, &dbuf);
       size_t rsiz;
       const char* rbuf = visitor->visit_full(rec->kbuf(), rec->key_size(), vbuf, vsiz, &rsiz);
       if (rbuf != Visitor::NOP) {
@@ -517,63 +459,69 @@ bool CacheDB::iterate(Visitor* visitor, bool writable, ProgressChecker* checker)
         }
       }
       curcnt++;
-      if (checker && !checker->check("iterate", "processing", curcnt, allcnt)) {
-        set_error(UNIT, __LINE__, "iterate", Error::EC_LOGICAL_INCONSISTENCY, "checker failed");
+      if (!check_progress(this, UNIT, __LINE__, "iterate", checker, "iterate", "processing",
+                          curcnt, allcnt)) {
         ok = false;
         break;
       }
       rec = next;
     }
   }
-  if (ok && checker && !checker->check("iterate", "ending", -1, allcnt)) {
-    set_error(UNIT, __LINE__, "iterate", Error::EC_LOGICAL_INCONSISTENCY, "checker failed");
+  if (ok && !check_progress(this, UNIT, __LINE__, "iterate", checker, "iterate", "ending", -1,
+                            allcnt)) {
     ok = false;
   }
-  if (ok) trigger_meta(MetaTrigger::TRIGGER_ITERATE, "iterate");
+  if (ok) trigger_meta(mtrigger_, MetaTrigger::TRIGGER_ITERATE, "iterate");
   visitor->visit_after();
   return ok;
 }
 
 bool CacheDB::scan_parallel(Visitor* visitor, size_t thnum, ProgressChecker* checker) {
   ScopedRWLock lock(&mlock_, false);
-  if (!check_open(__LINE__, "scan_parallel")) return false;
-  if (thnum < 1) thnum = 1;
-  if (thnum > static_cast<size_t>(SLOTNUM)) thnum = SLOTNUM;  // gives 16 all the same
+  if (!check_open(this, omode_, UNIT, __LINE__, "scan_parallel")) return false;
+  thnum = scan_thread_count(thnum, SLOTNUM);  // more than 16 gives 16 all the same
   // 2 raised to the integer part of log2(thnum x sqrt 2): 1 -> 1, 2 -> 2, 3..5 -> 4, 6..11 -> 8.
   size_t wnum = static_cast<size_t>(1) << static_cast<int>(std::log2(thnum * std::sqrt(2.0)));
   if (wnum > static_cast<size_t>(SLOTNUM)) wnum = SLOTNUM;
   visitor->visit_before();
   int64_t allcnt = count_impl();
-  if (checker && !checker->check("scan_parallel", "beginning", -1, allcnt)) {
-    set_error(UNIT, __LINE__, "scan_parallel", Error::EC_LOGICAL_INCONSISTENCY,
-              "checker failed");
+  if (!check_progress(this, UNIT, __LINE__, "scan_parallel", checker, "scan_parallel",
+                      "beginning", -1, allcnt)) {
     visitor->visit_after();
     return false;
   }
-  bool ok = true;
+  bool ok;
   scnt_.fetch_add(1);
   {
-    std::vector<std::unique_ptr<ScanWorker>> workers;
-    for (size_t i = 0; i < wnum; i++) {
-      workers.emplace_back(new ScanWorker(this, visitor, checker, allcnt));
-    }
-    for (int32_t sidx = 0; sidx < SLOTNUM; sidx++) workers[sidx % wnum]->add_slot(sidx);
-    for (auto& worker : workers) worker->start();
-    for (auto& worker : workers) worker->join();
-    for (auto& worker : workers) {
-      if (worker->failed()) {
-        *error_ = worker->error();
-        ok = false;
+    // Worker i walks the slots i, i + wnum, i + 2 x wnum and so on, each with its mutex held.
+    ok = run_scan_workers(this, &error_, wnum, [&](size_t i) {
+      // A refused step ends the walk of its slot; the worker goes on with its next one.
+      bool wok = true;
+      for (size_t sidx = i; sidx < static_cast<size_t>(SLOTNUM); sidx += wnum) {
+        Slot* slot = slots_ + sidx;
+        std::lock_guard<Mutex> slock(slot->lock);
+        for (Record* rec = slot->first; rec; rec = rec->next) {
+          const char* vbuf = rec->vbuf();
+          size_t vsiz = rec->vsiz;
+          std::unique_ptr<char[]> zbuf;
+          decompress_stored(comp_, &vbuf, &vsiz, &zbuf);
+          size_t rsiz;
+          visitor->visit_full(rec->kbuf(), rec->key_size(), vbuf, vsiz, &rsiz);
+          if (!check_scan_step(this, UNIT, __LINE__, "scan_parallel", checker, allcnt)) {
+            wok = false;
+            break;
+          }
+        }
       }
-    }
+      return wok;
+    });
   }
   scnt_.fetch_sub(1);
-  if (ok && checker && !checker->check("scan_parallel", "ending", -1, allcnt)) {
-    set_error(UNIT, __LINE__, "scan_parallel", Error::EC_LOGICAL_INCONSISTENCY,
-              "checker failed");
+  if (ok && !check_progress(this, UNIT, __LINE__, "scan_parallel", checker, "scan_parallel",
+                            "ending", -1, allcnt)) {
     ok = false;
   }
-  if (ok) trigger_meta(MetaTrigger::TRIGGER_ITERATE, "scan_parallel");
+  if (ok) trigger_meta(mtrigger_, MetaTrigger::TRIGGER_ITERATE, "scan_parallel");
   visitor->visit_after();
   return ok;
 }
@@ -582,11 +530,7 @@ BasicDB::Error CacheDB::error() const { return error_; }
 
 void CacheDB::set_error(const char* file, int32_t line, const char* func, Error::Code code,
                         const char* message) {
-  error_->set(code, message);
-  if (logger_) {
-    report(file, line, func, error_kind(code), "%d: %s: %s", static_cast<int>(code),
-           Error::codename(code), message);
-  }
+  record_error(&error_, logger_, logkinds_, path_, file, line, func, code, message);
 }
 
 void CacheDB::report(const char* file, int32_t line, const char* func, Logger::Kind kind,
@@ -603,30 +547,10 @@ void CacheDB::report_valist(const char* file, int32_t line, const char* func, Lo
   BasicDB::report_valist(logger_, logkinds_, path_, file, line, func, kind, format, ap);
 }
 
-void CacheDB::trigger_meta(MetaTrigger::Kind kind, const char* message) {
-  if (mtrigger_) mtrigger_->trigger(kind, message);
-}
-
-bool CacheDB::check_open(int32_t line, const char* func) {
-  if (omode_ != 0) return true;
-  set_error(UNIT, line, func, Error::EC_INVALID_OPERATION, "not opened");
-  return false;
-}
-
-bool CacheDB::check_closed(int32_t line, const char* func) {
-  if (omode_ == 0) return true;
-  set_error(UNIT, line, func, Error::EC_INVALID_OPERATION, "already opened");
-  return false;
-}
-
 bool CacheDB::open(const std::string& path, uint32_t mode) {
   ScopedRWLock lock(&mlock_, true);
-  if (!check_closed(__LINE__, "open")) return false;
-  if (mode == 0) {
-    // A recorded mode of 0 means closed: such an open would report success yet stay closed.
-    set_error(UNIT, __LINE__, "open", Error::EC_INVALID_OPERATION, "invalid mode");
-    return false;
-  }
+  if (!check_closed(this, omode_, UNIT, __LINE__, "open")) return false;
+  if (!check_mode(this, mode, UNIT, __LINE__)) return false;
   report(UNIT, __LINE__, "open", Logger::LOGKIND_DEBUG, "opening the database (path=%s)",
          path.c_str());
   const uint64_t bnum = nearbyprime(bnum_ / SLOTNUM);
@@ -672,7 +596,7 @@ bool CacheDB::open(const std::string& path, uint32_t mode) {
   omode_ = mode;
   path_ = path;
   std::memset(opaque_, 0, sizeof(opaque_));
-  trigger_meta(MetaTrigger::TRIGGER_OPEN, "open");
+  trigger_meta(mtrigger_, MetaTrigger::TRIGGER_OPEN, "open");
   return true;
 }
 
@@ -691,7 +615,7 @@ void CacheDB::free_slot(Slot* slot) {
 
 bool CacheDB::close() {
   ScopedRWLock lock(&mlock_, true);
-  if (!check_open(__LINE__, "close")) return false;
+  if (!check_open(this, omode_, UNIT, __LINE__, "close")) return false;
   report(UNIT, __LINE__, "close", Logger::LOGKIND_DEBUG, "closing the database (path=%s)",
          path_.c_str());
   tran_ = false;
@@ -711,13 +635,13 @@ bool CacheDB::close() {
   comp_ = nullptr;
   path_.clear();
   omode_ = 0;
-  trigger_meta(MetaTrigger::TRIGGER_CLOSE, "close");
+  trigger_meta(mtrigger_, MetaTrigger::TRIGGER_CLOSE, "close");
   return true;
 }
 
 bool CacheDB::clear() {
   ScopedRWLock lock(&mlock_, true);
-  if (!check_open(__LINE__, "clear")) return false;
+  if (!check_open(this, omode_, UNIT, __LINE__, "clear")) return false;
   disable_cursors();
   for (int32_t i = 0; i < SLOTNUM; i++) {
     Slot* slot = slots_ + i;
@@ -732,7 +656,7 @@ bool CacheDB::clear() {
     std::memset(slot->buckets, 0, slot->bnum * sizeof(Record*));
   }
   std::memset(opaque_, 0, sizeof(opaque_));
-  trigger_meta(MetaTrigger::TRIGGER_CLEAR, "clear");
+  trigger_meta(mtrigger_, MetaTrigger::TRIGGER_CLEAR, "clear");
   return true;
 }
 
@@ -755,29 +679,24 @@ int64_t CacheDB::size_impl() {
 }
 
 int64_t CacheDB::count() {
-  ScopedRWLock lock(&mlock_, false);
-  if (!check_open(__LINE__, "count")) return -1;
-  return count_impl();
+  return read_open(&mlock_, this, omode_, UNIT, __LINE__, "count", int64_t{-1},
+                   [&] { return count_impl(); });
 }
 
 int64_t CacheDB::size() {
-  ScopedRWLock lock(&mlock_, false);
-  if (!check_open(__LINE__, "size")) return -1;
-  return size_impl();
+  return read_open(&mlock_, this, omode_, UNIT, __LINE__, "size", int64_t{-1},
+                   [&] { return size_impl(); });
 }
 
 std::string CacheDB::path() {
-  ScopedRWLock lock(&mlock_, false);
-  if (!check_open(__LINE__, "path")) return std::string();
-  return path_;
+  return read_open(&mlock_, this, omode_, UNIT, __LINE__, "path", std::string(),
+                   [&] { return path_; });
 }
 
 bool CacheDB::status(std::map<std::string, std::string>* strmap) {
   ScopedRWLock lock(&mlock_, true);
-  if (!check_open(__LINE__, "status")) return false;
-  (*strmap)["type"] = strprintf("%u", static_cast<unsigned>(DBTYPE_CACHE));
-  (*strmap)["realtype"] = strprintf("%u", static_cast<unsigned>(type_));
-  (*strmap)["path"] = path_;
+  if (!check_open(this, omode_, UNIT, __LINE__, "status")) return false;
+  fill_status(strmap, DBTYPE_CACHE, type_, path_, opaque_, sizeof(opaque_));
   (*strmap)["libver"] = strprintf("%u", static_cast<unsigned>(LIBVER));
   (*strmap)["librev"] = strprintf("%u", static_cast<unsigned>(LIBREV));
   (*strmap)["fmtver"] = strprintf("%u", static_cast<unsigned>(FMTVER));
@@ -788,7 +707,6 @@ bool CacheDB::status(std::map<std::string, std::string>* strmap) {
   (*strmap)["capsiz"] = strprintf("%lld", static_cast<long long>(capsiz_));
   (*strmap)["recovered"] = strprintf("%d", 0);
   (*strmap)["reorganized"] = strprintf("%d", 0);
-  if (strmap->count("opaque") > 0) (*strmap)["opaque"] = std::string(opaque_, sizeof(opaque_));
   if (strmap->count("bnum_used") > 0) {
     int64_t cnt = 0;
     for (int32_t i = 0; i < SLOTNUM; i++) {
@@ -799,45 +717,23 @@ bool CacheDB::status(std::map<std::string, std::string>* strmap) {
     }
     (*strmap)["bnum_used"] = strprintf("%lld", static_cast<long long>(cnt));
   }
-  (*strmap)["count"] = strprintf("%lld", static_cast<long long>(count_impl()));
-  (*strmap)["size"] = strprintf("%lld", static_cast<long long>(size_impl()));
+  fill_status_counts(strmap, count_impl(), size_impl());
   return true;
 }
 
 bool CacheDB::synchronize(bool, FileProcessor* proc, ProgressChecker* checker) {
   ScopedRWLock lock(&mlock_, false);
-  if (!check_open(__LINE__, "synchronize")) return false;
-  bool ok = true;
-  if ((omode_ & MODE_WRITER) && checker &&
-      !checker->check("synchronize", "nothing to be synchronized", -1, -1)) {
-    set_error(UNIT, __LINE__, "synchronize", Error::EC_LOGICAL_INCONSISTENCY, "checker failed");
-    return false;
-  }
-  if (proc) {
-    if (checker && !checker->check("synchronize", "running the post processor", -1, -1)) {
-      set_error(UNIT, __LINE__, "synchronize", Error::EC_LOGICAL_INCONSISTENCY,
-                "checker failed");
-      return false;
-    }
-    if (!proc->process(path_, count_impl(), size_impl())) {
-      set_error(UNIT, __LINE__, "synchronize", Error::EC_LOGICAL_INCONSISTENCY,
-                "postprocessing failed");
-      ok = false;
-    }
-  }
-  trigger_meta(MetaTrigger::TRIGGER_SYNCHRONIZE, "synchronize");
-  return ok;
+  if (!check_open(this, omode_, UNIT, __LINE__, "synchronize")) return false;
+  return synchronize_in_memory(this, UNIT, omode_, mtrigger_, proc, checker, path_, count_impl(),
+                               size_impl());
 }
 
 bool CacheDB::occupy(bool writable, FileProcessor* proc) {
   ScopedRWLock lock(&mlock_, writable);
-  bool ok = true;
   // A closed database hands its empty path, no records and the object's own size.
-  if (proc && !proc->process(path_, count_impl(), size_impl())) {
-    set_error(UNIT, __LINE__, "occupy", Error::EC_LOGICAL_INCONSISTENCY, "processing failed");
-    ok = false;
-  }
-  trigger_meta(MetaTrigger::TRIGGER_OCCUPY, "occupy");
+  bool ok = run_processor(this, UNIT, __LINE__, proc, "occupy", "processing failed", path_,
+                          count_impl(), size_impl());
+  trigger_meta(mtrigger_, MetaTrigger::TRIGGER_OCCUPY, "occupy");
   return ok;
 }
 
@@ -845,14 +741,11 @@ bool CacheDB::begin_transaction_impl(bool wait, const char* func) {
   for (int64_t wcnt = 0;; wcnt++) {
     {
       ScopedRWLock lock(&mlock_, true);
-      if (!check_open(__LINE__, func)) return false;
-      if (!(omode_ & MODE_WRITER)) {
-        set_error(UNIT, __LINE__, func, Error::EC_NO_PERMISSION, "permission denied");
-        return false;
-      }
+      if (!check_open(this, omode_, UNIT, __LINE__, func)) return false;
+      if (!check_writer(this, omode_, UNIT, __LINE__, func)) return false;
       if (!tran_) {
         tran_ = true;
-        trigger_meta(MetaTrigger::TRIGGER_BEGIN_TRANSACTION, func);
+        trigger_meta(mtrigger_, MetaTrigger::TRIGGER_BEGIN_TRANSACTION, func);
         return true;
       }
       if (!wait) {
@@ -860,13 +753,7 @@ bool CacheDB::begin_transaction_impl(bool wait, const char* func) {
         return false;
       }
     }
-    // Another transaction runs: wait with the method lock released, 8192 processor yields and
-    // then 21 ms pauses between attempts.
-    if (wcnt < 8192) {
-      Thread::yield();
-    } else {
-      Thread::chill();
-    }
+    wait_for_transaction(wcnt);  // another transaction runs
   }
 }
 
@@ -878,12 +765,8 @@ bool CacheDB::begin_transaction_try(bool) {
 
 bool CacheDB::end_transaction(bool commit) {
   ScopedRWLock lock(&mlock_, true);
-  if (!check_open(__LINE__, "end_transaction")) return false;
-  if (!tran_) {
-    set_error(UNIT, __LINE__, "end_transaction", Error::EC_INVALID_OPERATION,
-              "not in transaction");
-    return false;
-  }
+  if (!check_open(this, omode_, UNIT, __LINE__, "end_transaction")) return false;
+  if (!check_transaction(this, tran_, UNIT, __LINE__)) return false;
   if (!commit) disable_cursors();
   for (int32_t i = 0; i < SLOTNUM; i++) {
     Slot* slot = slots_ + i;
@@ -891,24 +774,15 @@ bool CacheDB::end_transaction(bool commit) {
       // Stored bytes go back as they were: no compressor, no move, no undo record.
       for (auto it = slot->trlogs.rbegin(); it != slot->trlogs.rend(); ++it) {
         uint64_t hash = hashmurmur(it->key.data(), it->key.size());
-        if (it->full) {
-          FixedVisitor setter(it->value.data(), it->value.size(), true);
-          accept_impl(slot, hash >> 4, it->key.data(), it->key.size(), &setter, nullptr, false,
-                      true);
-        } else {
-          FixedVisitor remover(Visitor::REMOVE, 0);
-          accept_impl(slot, hash >> 4, it->key.data(), it->key.size(), &remover, nullptr, false,
-                      true);
-        }
+        FixedVisitor undo = undo_visitor(it->full, it->value);
+        accept_impl(slot, hash >> 4, it->key.data(), it->key.size(), &undo, nullptr, false, true);
       }
     }
     slot->trlogs.clear();
     adjust_slot_capacity(slot);
   }
   tran_ = false;
-  trigger_meta(commit ? MetaTrigger::TRIGGER_COMMIT_TRANSACTION
-                      : MetaTrigger::TRIGGER_ABORT_TRANSACTION,
-               "end_transaction");
+  trigger_end_transaction(mtrigger_, commit);
   return true;
 }
 
@@ -916,82 +790,65 @@ CacheDB::Cursor* CacheDB::cursor() { return new Cursor(this); }
 
 void CacheDB::log(const char* file, int32_t line, const char* func, Logger::Kind kind,
                   const char* message) {
-  ScopedRWLock lock(&mlock_, false);
-  if (logger_) logger_->log(file, line, func, kind, message);
+  pass_log(&mlock_, logger_, file, line, func, kind, message);
 }
 
 bool CacheDB::tune_logger(Logger* logger, uint32_t kinds) {
-  ScopedRWLock lock(&mlock_, true);
-  if (!check_closed(__LINE__, "tune_logger")) return false;
-  logger_ = logger;
-  logkinds_ = kinds;
-  return true;
+  return tune_closed(&mlock_, this, omode_, UNIT, __LINE__, "tune_logger", [&] {
+    logger_ = logger;
+    logkinds_ = kinds;
+  });
 }
 
 bool CacheDB::tune_meta_trigger(MetaTrigger* trigger) {
-  ScopedRWLock lock(&mlock_, true);
-  if (!check_closed(__LINE__, "tune_meta_trigger")) return false;
-  mtrigger_ = trigger;
-  return true;
+  return tune_closed(&mlock_, this, omode_, UNIT, __LINE__, "tune_meta_trigger",
+                     [&] { mtrigger_ = trigger; });
 }
 
 bool CacheDB::tune_options(int8_t opts) {
-  ScopedRWLock lock(&mlock_, true);
-  if (!check_closed(__LINE__, "tune_options")) return false;
-  opts_ = static_cast<uint8_t>(opts);
-  return true;
+  return tune_closed(&mlock_, this, omode_, UNIT, __LINE__, "tune_options",
+                     [&] { opts_ = static_cast<uint8_t>(opts); });
 }
 
 bool CacheDB::tune_buckets(int64_t bnum) {
-  ScopedRWLock lock(&mlock_, true);
-  if (!check_closed(__LINE__, "tune_buckets")) return false;
-  bnum_ = bnum < 0 ? DEFBNUM : bnum;
-  return true;
+  return tune_closed(&mlock_, this, omode_, UNIT, __LINE__, "tune_buckets",
+                     [&] { bnum_ = bnum < 0 ? DEFBNUM : bnum; });
 }
 
 bool CacheDB::tune_compressor(Compressor* comp) {
-  ScopedRWLock lock(&mlock_, true);
-  if (!check_closed(__LINE__, "tune_compressor")) return false;
-  tcomp_ = comp;
-  return true;
+  return tune_closed(&mlock_, this, omode_, UNIT, __LINE__, "tune_compressor",
+                     [&] { tcomp_ = comp; });
 }
 
 bool CacheDB::cap_count(int64_t count) {
-  ScopedRWLock lock(&mlock_, true);
-  if (!check_closed(__LINE__, "cap_count")) return false;
-  capcnt_ = count;
-  return true;
+  return tune_closed(&mlock_, this, omode_, UNIT, __LINE__, "cap_count",
+                     [&] { capcnt_ = count; });
 }
 
 bool CacheDB::cap_size(int64_t size) {
-  ScopedRWLock lock(&mlock_, true);
-  if (!check_closed(__LINE__, "cap_size")) return false;
-  capsiz_ = size;
-  return true;
+  return tune_closed(&mlock_, this, omode_, UNIT, __LINE__, "cap_size",
+                     [&] { capsiz_ = size; });
 }
 
 bool CacheDB::tune_type(int8_t type) {
-  ScopedRWLock lock(&mlock_, true);
-  if (!check_closed(__LINE__, "tune_type")) return false;
-  type_ = static_cast<uint8_t>(type);
-  return true;
+  return tune_closed(&mlock_, this, omode_, UNIT, __LINE__, "tune_type",
+                     [&] { type_ = static_cast<uint8_t>(type); });
 }
 
 uint8_t CacheDB::type() {
-  ScopedRWLock lock(&mlock_, false);
-  if (!check_open(__LINE__, "type")) return 0;
-  return type_;
+  return read_open(&mlock_, this, omode_, UNIT, __LINE__, "type", uint8_t{0},
+                   [&] { return type_; });
 }
 
 bool CacheDB::reorganized() {
   ScopedRWLock lock(&mlock_, false);
-  check_open(__LINE__, "reorganized");
+  check_open(this, omode_, UNIT, __LINE__, "reorganized");
   return false;
 }
 
 bool CacheDB::recovered() {
   ScopedRWLock lock(&mlock_, false);
-  check_open(__LINE__, "recovered");
+  check_open(this, omode_, UNIT, __LINE__, "recovered");
   return false;
 }
 
@@ -1011,27 +868,12 @@ CacheDB::Cursor::~Cursor() {
 
 bool CacheDB::Cursor::accept(Visitor* visitor, bool writable, bool step) {
   ScopedRWLock lock(&db_->mlock_, true);
-  if (!db_->check_open(__LINE__, "accept")) return false;
-  if (writable && !(db_->omode_ & MODE_WRITER)) {
-    db_->set_error(UNIT, __LINE__, "accept", Error::EC_NO_PERMISSION, "permission denied");
-    return false;
-  }
-  if (sidx_ < 0) {
-    db_->set_error(UNIT, __LINE__, "accept", Error::EC_NO_RECORD, "no record");
-    return false;
-  }
+  if (!check_cursor_visit(db_, db_->omode_, writable, sidx_ >= 0, UNIT, __LINE__)) return false;
   Record* rec = rec_;
   const char* vbuf = rec->vbuf();
   size_t vsiz = rec->vsiz;
   std::unique_ptr<char[]> dbuf;
-  if (db_->comp_) {
-    size_t dsiz;
-    dbuf.reset(db_->comp_->decompress(vbuf, vsiz, &dsiz));
-    if (dbuf) {
-      vbuf = dbuf.get();
-      vsiz = dsiz;
-    }
-  }
+  decompress_stored(db_->comp_, &vbuf, &vsiz, &dbuf);
   size_t rsiz;
   const char* rbuf = visitor->visit_full(rec->kbuf(), rec->key_size(), vbuf, vsiz, &rsiz);
   if (rbuf == Visitor::NOP) {
@@ -1051,7 +893,7 @@ bool CacheDB::Cursor::accept(Visitor* visitor, bool writable, bool step) {
 
 bool CacheDB::Cursor::jump() {
   ScopedRWLock lock(&db_->mlock_, true);
-  if (!db_->check_open(__LINE__, "jump")) return false;
+  if (!check_open(db_, db_->omode_, UNIT, __LINE__, "jump")) return false;
   sidx_ = -1;
   rec_ = nullptr;
   for (int32_t i = 0; i < SLOTNUM; i++) {
@@ -1061,23 +903,19 @@ bool CacheDB::Cursor::jump() {
       return true;
     }
   }
-  db_->set_error(UNIT, __LINE__, "jump", Error::EC_NO_RECORD, "no record");
-  return false;
+  return no_record(db_, UNIT, __LINE__, "jump");
 }
 
 bool CacheDB::Cursor::jump(const char* kbuf, size_t ksiz) {
   ScopedRWLock lock(&db_->mlock_, true);
-  if (!db_->check_open(__LINE__, "jump")) return false;
+  if (!check_open(db_, db_->omode_, UNIT, __LINE__, "jump")) return false;
   sidx_ = -1;
   rec_ = nullptr;
   if (ksiz > KSIZMAX) ksiz = KSIZMAX;
   uint64_t hash = hashmurmur(kbuf, ksiz);
   int32_t sidx = hash & (SLOTNUM - 1);
   Record* rec = db_->find_record(db_->slots_ + sidx, hash >> 4, kbuf, ksiz);
-  if (!rec) {
-    db_->set_error(UNIT, __LINE__, "jump", Error::EC_NO_RECORD, "no record");
-    return false;
-  }
+  if (!rec) return no_record(db_, UNIT, __LINE__, "jump");
   sidx_ = sidx;
   rec_ = rec;
   return true;
@@ -1087,9 +925,7 @@ bool CacheDB::Cursor::jump(const std::string& key) { return jump(key.data(), key
 
 bool CacheDB::Cursor::jump_back() {
   ScopedRWLock lock(&db_->mlock_, true);
-  if (!db_->check_open(__LINE__, "jump_back")) return false;
-  db_->set_error(UNIT, __LINE__, "jump_back", Error::EC_NOT_IMPLEMENTED, "not implemented");
-  return false;
+  return not_implemented(db_, db_->omode_, UNIT, __LINE__, "jump_back");
 }
 
 bool CacheDB::Cursor::jump_back(const char*, size_t) { return jump_back(); }
@@ -1098,19 +934,14 @@ bool CacheDB::Cursor::jump_back(const std::string&) { return jump_back(); }
 
 bool CacheDB::Cursor::step() {
   ScopedRWLock lock(&db_->mlock_, true);
-  if (!db_->check_open(__LINE__, "step")) return false;
-  if (sidx_ < 0) {
-    db_->set_error(UNIT, __LINE__, "step", Error::EC_NO_RECORD, "no record");
-    return false;
-  }
+  if (!check_open(db_, db_->omode_, UNIT, __LINE__, "step")) return false;
+  if (sidx_ < 0) return no_record(db_, UNIT, __LINE__, "step");
   return step_impl();
 }
 
 bool CacheDB::Cursor::step_back() {
   ScopedRWLock lock(&db_->mlock_, true);
-  if (!db_->check_open(__LINE__, "step_back")) return false;
-  db_->set_error(UNIT, __LINE__, "step_back", Error::EC_NOT_IMPLEMENTED, "not implemented");
-  return false;
+  return not_implemented(db_, db_->omode_, UNIT, __LINE__, "step_back");
 }
 
 CacheDB* CacheDB::Cursor::db() { return db_; }

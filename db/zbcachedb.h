@@ -175,7 +175,6 @@ class CacheDB : public BasicDB {
 
  private:
   struct Slot;
-  class ScanWorker;
 
   // One undo record: full says the key existed with the stored bytes value before the change
   // (abort sets them back); not full says it was absent (abort removes it).
@@ -209,11 +208,6 @@ class CacheDB : public BasicDB {
   bool begin_transaction_impl(bool wait, const char* func);
   int64_t count_impl();
   int64_t size_impl();
-  void trigger_meta(MetaTrigger::Kind kind, const char* message);
-  // False with EC_INVALID_OPERATION "not opened" while closed, set at the caller's line.
-  bool check_open(int32_t line, const char* func);
-  // False with EC_INVALID_OPERATION "already opened" while open: tuning and open.
-  bool check_closed(int32_t line, const char* func);
 
   StripedRWLock mlock_;        // 5: method lock; guards the members below unless noted
   Mutex curlock_;              // below 6: cursor moves, and access lists while cursors exist

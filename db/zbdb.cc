@@ -72,6 +72,34 @@ bool samefile(const std::string& apath, const std::string& bpath) {
          abuf.st_dev == bbuf.st_dev && abuf.st_ino == bbuf.st_ino;
 }
 
+// Stores one value into an existing record (when full is set) and into an absent one (when
+// empty is set), leaving the other case alone, and notes whether it stored: set, add, replace
+// and a cursor's set_value.
+class StoreVisitor : public DB::Visitor {
+ public:
+  StoreVisitor(const char* vbuf, size_t vsiz, bool full, bool empty)
+      : vbuf_(vbuf), vsiz_(vsiz), full_(full), empty_(empty), ok_(false) {}
+  bool ok() const { return ok_; }
+  const char* visit_full(const char*, size_t, const char*, size_t, size_t* sp) override {
+    return full_ ? store(sp) : NOP;
+  }
+  const char* visit_empty(const char*, size_t, size_t* sp) override {
+    return empty_ ? store(sp) : NOP;
+  }
+
+ private:
+  const char* store(size_t* sp) {
+    ok_ = true;
+    *sp = vsiz_;
+    return vbuf_;
+  }
+  const char* vbuf_;
+  size_t vsiz_;
+  bool full_;
+  bool empty_;
+  bool ok_;
+};
+
 }  // namespace
 
 const char* const DB::Visitor::NOP = reinterpret_cast<const char*>(0);
@@ -120,23 +148,7 @@ BasicDB::Logger::Kind BasicDB::error_kind(Error::Code code) {
 }
 
 bool BasicDB::set(const char* kbuf, size_t ksiz, const char* vbuf, size_t vsiz) {
-  class VisitorImpl : public Visitor {
-   public:
-    VisitorImpl(const char* vbuf, size_t vsiz) : vbuf_(vbuf), vsiz_(vsiz) {}
-    const char* visit_full(const char*, size_t, const char*, size_t, size_t* sp) override {
-      *sp = vsiz_;
-      return vbuf_;
-    }
-    const char* visit_empty(const char*, size_t, size_t* sp) override {
-      *sp = vsiz_;
-      return vbuf_;
-    }
-
-   private:
-    const char* vbuf_;
-    size_t vsiz_;
-  };
-  VisitorImpl visitor(vbuf, vsiz);
+  StoreVisitor visitor(vbuf, vsiz, true, true);
   return accept(kbuf, ksiz, &visitor, true);
 }
 
@@ -145,22 +157,7 @@ bool BasicDB::set(const std::string& key, const std::string& value) {
 }
 
 bool BasicDB::add(const char* kbuf, size_t ksiz, const char* vbuf, size_t vsiz) {
-  class VisitorImpl : public Visitor {
-   public:
-    VisitorImpl(const char* vbuf, size_t vsiz) : vbuf_(vbuf), vsiz_(vsiz), ok_(false) {}
-    bool ok() const { return ok_; }
-    const char* visit_empty(const char*, size_t, size_t* sp) override {
-      ok_ = true;
-      *sp = vsiz_;
-      return vbuf_;
-    }
-
-   private:
-    const char* vbuf_;
-    size_t vsiz_;
-    bool ok_;
-  };
-  VisitorImpl visitor(vbuf, vsiz);
+  StoreVisitor visitor(vbuf, vsiz, false, true);
   if (!accept(kbuf, ksiz, &visitor, true)) return false;
   if (!visitor.ok()) {
     set_error(UNIT, __LINE__, "add", Error::EC_RECORD_DUPLICATION, "record duplication");
@@ -174,22 +171,7 @@ bool BasicDB::add(const std::string& key, const std::string& value) {
 }
 
 bool BasicDB::replace(const char* kbuf, size_t ksiz, const char* vbuf, size_t vsiz) {
-  class VisitorImpl : public Visitor {
-   public:
-    VisitorImpl(const char* vbuf, size_t vsiz) : vbuf_(vbuf), vsiz_(vsiz), ok_(false) {}
-    bool ok() const { return ok_; }
-    const char* visit_full(const char*, size_t, const char*, size_t, size_t* sp) override {
-      ok_ = true;
-      *sp = vsiz_;
-      return vbuf_;
-    }
-
-   private:
-    const char* vbuf_;
-    size_t vsiz_;
-    bool ok_;
-  };
-  VisitorImpl visitor(vbuf, vsiz);
+  StoreVisitor visitor(vbuf, vsiz, true, false);
   if (!accept(kbuf, ksiz, &visitor, true)) return false;
   if (!visitor.ok()) {
     set_error(UNIT, __LINE__, "replace", Error::EC_NO_RECORD, "no record");
@@ -694,22 +676,7 @@ int64_t BasicDB::get_bulk(const std::vector<std::string>& keys,
 }
 
 bool BasicDB::Cursor::set_value(const char* vbuf, size_t vsiz, bool step) {
-  class VisitorImpl : public Visitor {
-   public:
-    VisitorImpl(const char* vbuf, size_t vsiz) : vbuf_(vbuf), vsiz_(vsiz), ok_(false) {}
-    bool ok() const { return ok_; }
-    const char* visit_full(const char*, size_t, const char*, size_t, size_t* sp) override {
-      ok_ = true;
-      *sp = vsiz_;
-      return vbuf_;
-    }
-
-   private:
-    const char* vbuf_;
-    size_t vsiz_;
-    bool ok_;
-  };
-  VisitorImpl visitor(vbuf, vsiz);
+  StoreVisitor visitor(vbuf, vsiz, true, false);
   return accept(&visitor, true, step) && visitor.ok();
 }
 

@@ -153,29 +153,6 @@ class DB::Cursor {
   virtual DB* db() = 0;
 };
 
-// A visitor that hands back one fixed result: a value, NOP or REMOVE, for an existing record and,
-// when empty_too is set, for an absent one as well (otherwise NOP). The engines replay undo
-// records and apply values they computed themselves through it.
-class FixedVisitor : public DB::Visitor {
- public:
-  FixedVisitor(const char* vbuf, size_t vsiz, bool empty_too = false)
-      : vbuf_(vbuf), vsiz_(vsiz), empty_too_(empty_too) {}
-  const char* visit_full(const char*, size_t, const char*, size_t, size_t* sp) override {
-    *sp = vsiz_;
-    return vbuf_;
-  }
-  const char* visit_empty(const char*, size_t, size_t* sp) override {
-    if (!empty_too_) return NOP;
-    *sp = vsiz_;
-    return vbuf_;
-  }
-
- private:
-  const char* vbuf_;
-  size_t vsiz_;
-  bool empty_too_;
-};
-
 // The engine interface. Every engine derives from it and implements its pure operations;
 // BasicDB builds the record operations of DB (set to check) on accept and no engine replaces
 // them. An engine that overrides an operation with default arguments repeats the same defaults.

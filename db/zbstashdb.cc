@@ -3,10 +3,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 #include <mutex>
 #include <new>
 
+#include "zbengine.h"
 #include "zbutil.h"
 
 namespace zembra {
@@ -150,45 +150,6 @@ struct StashDB::Record {
   }
 };
 
-// One worker of scan_parallel over the buckets [bbeg, bend).
-class StashDB::ScanWorker : public Thread {
- public:
-  ScanWorker(StashDB* db, Visitor* visitor, ProgressChecker* checker, int64_t allcnt,
-             int64_t bbeg, int64_t bend)
-      : db_(db), visitor_(visitor), checker_(checker), allcnt_(allcnt), bbeg_(bbeg), bend_(bend),
-        failed_(false) {}
-  void run() override {
-    for (int64_t bidx = bbeg_; bidx < bend_; bidx++) {
-      const char* rbuf = db_->buckets_[bidx];
-      while (rbuf) {
-        Record rec(rbuf);
-        size_t vsiz;
-        visitor_->visit_full(rec.kbuf, rec.ksiz, rec.vbuf, rec.vsiz, &vsiz);
-        if (checker_ && !checker_->check("scan_parallel", "processing", -1, allcnt_)) {
-          db_->set_error(UNIT, __LINE__, "scan_parallel", Error::EC_LOGICAL_INCONSISTENCY,
-                         "checker failed");
-          error_ = db_->error();
-          failed_ = true;
-          break;
-        }
-        rbuf = rec.next;
-      }
-    }
-  }
-  bool failed() const { return failed_; }
-  const Error& error() const { return error_; }
-
- private:
-  StashDB* db_;
-  Visitor* visitor_;
-  ProgressChecker* checker_;
-  int64_t allcnt_;
-  int64_t bbeg_;
-  int64_t bend_;
-  bool failed_;
-  Error error_;
-};
-
 StashDB::StashDB()
     : mlock_(), rlock_(RLOCKSLOT), curlock_(), error_(), logger_(nullptr), logkinds_(0),
       mtrigger_(nullptr), omode_(0), curs_(), path_(), bnum_(DEFBNUM), opaque_(), count_(0),
@@ -207,11 +168,8 @@ int64_t StashDB::bucket_of(const char* kbuf, size_t ksiz) const {
 
 bool StashDB::accept(const char* kbuf, size_t ksiz, Visitor* visitor, bool writable) {
   ScopedRWLock lock(&mlock_, false);
-  if (!check_open(__LINE__, "accept")) return false;
-  if (writable && !(omode_ & MODE_WRITER)) {
-    set_error(UNIT, __LINE__, "accept", Error::EC_NO_PERMISSION, "permission denied");
-    return false;
-  }
+  if (!check_open(this, omode_, UNIT, __LINE__, "accept")) return false;
+  if (writable && !check_writer(this, omode_, UNIT, __LINE__, "accept")) return false;
   int64_t bidx = bucket_of(kbuf, ksiz);
   ScopedSlot<SlottedRWLock> slot(&rlock_, bidx % RLOCKSLOT, writable);
   return accept_impl(kbuf, ksiz, visitor, bidx, !writable);
@@ -338,11 +296,8 @@ void StashDB::disable_cursors() {
 bool StashDB::accept_bulk(const std::vector<std::string>& keys, Visitor* visitor,
                           bool writable) {
   ScopedRWLock lock(&mlock_, false);
-  if (!check_open(__LINE__, "accept_bulk")) return false;
-  if (writable && !(omode_ & MODE_WRITER)) {
-    set_error(UNIT, __LINE__, "accept_bulk", Error::EC_NO_PERMISSION, "permission denied");
-    return false;
-  }
+  if (!check_open(this, omode_, UNIT, __LINE__, "accept_bulk")) return false;
+  if (writable && !check_writer(this, omode_, UNIT, __LINE__, "accept_bulk")) return false;
   visitor->visit_before();
   std::vector<int64_t> bidxs;
   std::vector<size_t> lidxs;
@@ -368,16 +323,13 @@ bool StashDB::accept_bulk(const std::vector<std::string>& keys, Visitor* visitor
 
 bool StashDB::iterate(Visitor* visitor, bool writable, ProgressChecker* checker) {
   ScopedRWLock lock(&mlock_, true);
-  if (!check_open(__LINE__, "iterate")) return false;
-  if (writable && !(omode_ & MODE_WRITER)) {
-    set_error(UNIT, __LINE__, "iterate", Error::EC_NO_PERMISSION, "permission denied");
-    return false;
-  }
+  if (!check_open(this, omode_, UNIT, __LINE__, "iterate")) return false;
+  if (writable && !check_writer(this, omode_, UNIT, __LINE__, "iterate")) return false;
   visitor->visit_before();
   bool ok = true;
   int64_t allcnt = count_.get();
-  if (checker && !checker->check("iterate", "beginning", 0, allcnt)) {
-    set_error(UNIT, __LINE__, "iterate", Error::EC_LOGICAL_INCONSISTENCY, "checker failed");
+  if (!check_progress(this, UNIT, __LINE__, "iterate", checker, "iterate", "beginning", 0,
+                      allcnt)) {
     ok = false;
   }
   int64_t curcnt = 0;
@@ -393,62 +345,63 @@ bool StashDB::iterate(Visitor* visitor, bool writable, ProgressChecker* checker)
         accept_impl(rec.kbuf, rec.ksiz, &repeater, bidx, false);
       }
       curcnt++;
-      if (checker && !checker->check("iterate", "processing", curcnt, allcnt)) {
-        set_error(UNIT, __LINE__, "iterate", Error::EC_LOGICAL_INCONSISTENCY, "checker failed");
+      if (!check_progress(this, UNIT, __LINE__, "iterate", checker, "iterate", "processing",
+                          curcnt, allcnt)) {
         ok = false;
         break;
       }
       rbuf = next;
     }
   }
-  if (ok && checker && !checker->check("iterate", "ending", -1, allcnt)) {
-    set_error(UNIT, __LINE__, "iterate", Error::EC_LOGICAL_INCONSISTENCY, "checker failed");
+  if (ok && !check_progress(this, UNIT, __LINE__, "iterate", checker, "iterate", "ending", -1,
+                            allcnt)) {
     ok = false;
   }
-  if (ok) trigger_meta(MetaTrigger::TRIGGER_ITERATE, "iterate");
+  if (ok) trigger_meta(mtrigger_, MetaTrigger::TRIGGER_ITERATE, "iterate");
   visitor->visit_after();
   return ok;
 }
 
 bool StashDB::scan_parallel(Visitor* visitor, size_t thnum, ProgressChecker* checker) {
   ScopedRWLock lock(&mlock_, false);
-  if (!check_open(__LINE__, "scan_parallel")) return false;
-  if (thnum < 1) thnum = 1;
-  if (thnum > static_cast<size_t>(INT8MAX)) thnum = INT8MAX;
-  if (thnum > static_cast<size_t>(bnum_)) thnum = bnum_;
+  if (!check_open(this, omode_, UNIT, __LINE__, "scan_parallel")) return false;
+  thnum = scan_thread_count(thnum, bnum_);
   visitor->visit_before();
   int64_t allcnt = count_.get();
-  if (checker && !checker->check("scan_parallel", "beginning", 0, allcnt)) {
-    set_error(UNIT, __LINE__, "scan_parallel", Error::EC_LOGICAL_INCONSISTENCY,
-              "checker failed");
+  if (!check_progress(this, UNIT, __LINE__, "scan_parallel", checker, "scan_parallel",
+                      "beginning", 0, allcnt)) {
     visitor->visit_after();
     return false;
   }
-  bool ok = true;
+  bool ok;
   {
     ScopedAllReaders slots(&rlock_);
-    std::vector<std::unique_ptr<ScanWorker>> workers;
+    // Worker i walks the buckets [i x step, (i + 1) x step), the last one up to the end.
     double step = static_cast<double>(bnum_) / thnum;
-    for (size_t i = 0; i < thnum; i++) {
+    ok = run_scan_workers(this, &error_, thnum, [&](size_t i) {
       int64_t bbeg = i == 0 ? 0 : static_cast<int64_t>(i * step);
       int64_t bend = i == thnum - 1 ? bnum_ : static_cast<int64_t>((i + 1) * step);
-      workers.emplace_back(new ScanWorker(this, visitor, checker, allcnt, bbeg, bend));
-    }
-    for (auto& worker : workers) worker->start();
-    for (auto& worker : workers) worker->join();
-    for (auto& worker : workers) {
-      if (worker->failed()) {
-        *error_ = worker->error();
-        ok = false;
+      // A refused step ends the walk of its bucket; the worker goes on with the next one.
+      bool wok = true;
+      for (int64_t bidx = bbeg; bidx < bend; bidx++) {
+        for (const char* rbuf = buckets_[bidx]; rbuf; rbuf = Record::next_of(rbuf)) {
+          Record rec(rbuf);
+          size_t vsiz;
+          visitor->visit_full(rec.kbuf, rec.ksiz, rec.vbuf, rec.vsiz, &vsiz);
+          if (!check_scan_step(this, UNIT, __LINE__, "scan_parallel", checker, allcnt)) {
+            wok = false;
+            break;
+          }
+        }
       }
-    }
+      return wok;
+    });
   }
-  if (ok && checker && !checker->check("scan_parallel", "ending", -1, allcnt)) {
-    set_error(UNIT, __LINE__, "scan_parallel", Error::EC_LOGICAL_INCONSISTENCY,
-              "checker failed");
+  if (ok && !check_progress(this, UNIT, __LINE__, "scan_parallel", checker, "scan_parallel",
+                            "ending", -1, allcnt)) {
     ok = false;
   }
-  if (ok) trigger_meta(MetaTrigger::TRIGGER_ITERATE, "scan_parallel");
+  if (ok) trigger_meta(mtrigger_, MetaTrigger::TRIGGER_ITERATE, "scan_parallel");
   visitor->visit_after();
   return ok;
 }
@@ -457,11 +410,7 @@ BasicDB::Error StashDB::error() const { return error_; }
 
 void StashDB::set_error(const char* file, int32_t line, const char* func, Error::Code code,
                         const char* message) {
-  error_->set(code, message);
-  if (logger_) {
-    report(file, line, func, error_kind(code), "%d: %s: %s", static_cast<int>(code),
-           Error::codename(code), message);
-  }
+  record_error(&error_, logger_, logkinds_, path_, file, line, func, code, message);
 }
 
 void StashDB::report(const char* file, int32_t line, const char* func, Logger::Kind kind,
@@ -473,30 +422,10 @@ void StashDB::report(const char* file, int32_t line, const char* func, Logger::K
   va_end(ap);
 }
 
-void StashDB::trigger_meta(MetaTrigger::Kind kind, const char* message) {
-  if (mtrigger_) mtrigger_->trigger(kind, message);
-}
-
-bool StashDB::check_open(int32_t line, const char* func) {
-  if (omode_ != 0) return true;
-  set_error(UNIT, line, func, Error::EC_INVALID_OPERATION, "not opened");
-  return false;
-}
-
-bool StashDB::check_closed(int32_t line, const char* func) {
-  if (omode_ == 0) return true;
-  set_error(UNIT, line, func, Error::EC_INVALID_OPERATION, "already opened");
-  return false;
-}
-
 bool StashDB::open(const std::string& path, uint32_t mode) {
   ScopedRWLock lock(&mlock_, true);
-  if (!check_closed(__LINE__, "open")) return false;
-  if (mode == 0) {
-    // A recorded mode of 0 means closed: such an open would report success yet stay closed.
-    set_error(UNIT, __LINE__, "open", Error::EC_INVALID_OPERATION, "invalid mode");
-    return false;
-  }
+  if (!check_closed(this, omode_, UNIT, __LINE__, "open")) return false;
+  if (!check_mode(this, mode, UNIT, __LINE__)) return false;
   report(UNIT, __LINE__, "open", Logger::LOGKIND_DEBUG, "opening the database (path=%s)",
          path.c_str());
   // A table whose size would not fit in 63 bits cannot be allocated (and would wrap the size
@@ -513,7 +442,7 @@ bool StashDB::open(const std::string& path, uint32_t mode) {
   std::memset(opaque_, 0, sizeof(opaque_));
   count_.set(0);
   bytes_.set(0);
-  trigger_meta(MetaTrigger::TRIGGER_OPEN, "open");
+  trigger_meta(mtrigger_, MetaTrigger::TRIGGER_OPEN, "open");
   return true;
 }
 
@@ -531,7 +460,7 @@ void StashDB::free_records() {
 
 bool StashDB::close() {
   ScopedRWLock lock(&mlock_, true);
-  if (!check_open(__LINE__, "close")) return false;
+  if (!check_open(this, omode_, UNIT, __LINE__, "close")) return false;
   report(UNIT, __LINE__, "close", Logger::LOGKIND_DEBUG, "closing the database (path=%s)",
          path_.c_str());
   tran_ = false;
@@ -548,13 +477,13 @@ bool StashDB::close() {
   bytes_.set(0);
   path_.clear();
   omode_ = 0;
-  trigger_meta(MetaTrigger::TRIGGER_CLOSE, "close");
+  trigger_meta(mtrigger_, MetaTrigger::TRIGGER_CLOSE, "close");
   return true;
 }
 
 bool StashDB::clear() {
   ScopedRWLock lock(&mlock_, true);
-  if (!check_open(__LINE__, "clear")) return false;
+  if (!check_open(this, omode_, UNIT, __LINE__, "clear")) return false;
   disable_cursors();
   if (count_.get() > 0) {
     if (tran_) {
@@ -570,14 +499,13 @@ bool StashDB::clear() {
     bytes_.set(0);
   }
   std::memset(opaque_, 0, sizeof(opaque_));
-  trigger_meta(MetaTrigger::TRIGGER_CLEAR, "clear");
+  trigger_meta(mtrigger_, MetaTrigger::TRIGGER_CLEAR, "clear");
   return true;
 }
 
 int64_t StashDB::count() {
-  ScopedRWLock lock(&mlock_, false);
-  if (!check_open(__LINE__, "count")) return -1;
-  return count_.get();
+  return read_open(&mlock_, this, omode_, UNIT, __LINE__, "count", int64_t{-1},
+                   [&] { return count_.get(); });
 }
 
 int64_t StashDB::size_impl() const {
@@ -586,24 +514,19 @@ int64_t StashDB::size_impl() const {
 }
 
 int64_t StashDB::size() {
-  ScopedRWLock lock(&mlock_, false);
-  if (!check_open(__LINE__, "size")) return -1;
-  return size_impl();
+  return read_open(&mlock_, this, omode_, UNIT, __LINE__, "size", int64_t{-1},
+                   [&] { return size_impl(); });
 }
 
 std::string StashDB::path() {
-  ScopedRWLock lock(&mlock_, false);
-  if (!check_open(__LINE__, "path")) return std::string();
-  return path_;
+  return read_open(&mlock_, this, omode_, UNIT, __LINE__, "path", std::string(),
+                   [&] { return path_; });
 }
 
 bool StashDB::status(std::map<std::string, std::string>* strmap) {
   ScopedRWLock lock(&mlock_, true);
-  if (!check_open(__LINE__, "status")) return false;
-  (*strmap)["type"] = strprintf("%u", static_cast<unsigned>(DBTYPE_STASH));
-  (*strmap)["realtype"] = strprintf("%u", static_cast<unsigned>(DBTYPE_STASH));
-  (*strmap)["path"] = path_;
-  if (strmap->count("opaque") > 0) (*strmap)["opaque"] = std::string(opaque_, sizeof(opaque_));
+  if (!check_open(this, omode_, UNIT, __LINE__, "status")) return false;
+  fill_status(strmap, DBTYPE_STASH, DBTYPE_STASH, path_, opaque_, sizeof(opaque_));
   if (strmap->count("bnum_used") > 0) {
     int64_t cnt = 0;
     for (int64_t bidx = 0; bidx < bnum_; bidx++) {
@@ -611,45 +534,23 @@ bool StashDB::status(std::map<std::string, std::string>* strmap) {
     }
     (*strmap)["bnum_used"] = strprintf("%lld", static_cast<long long>(cnt));
   }
-  (*strmap)["count"] = strprintf("%lld", static_cast<long long>(count_.get()));
-  (*strmap)["size"] = strprintf("%lld", static_cast<long long>(size_impl()));
+  fill_status_counts(strmap, count_.get(), size_impl());
   return true;
 }
 
 bool StashDB::synchronize(bool, FileProcessor* proc, ProgressChecker* checker) {
   ScopedRWLock lock(&mlock_, false);
-  if (!check_open(__LINE__, "synchronize")) return false;
-  bool ok = true;
-  if ((omode_ & MODE_WRITER) && checker &&
-      !checker->check("synchronize", "nothing to be synchronized", -1, -1)) {
-    set_error(UNIT, __LINE__, "synchronize", Error::EC_LOGICAL_INCONSISTENCY, "checker failed");
-    return false;
-  }
-  if (proc) {
-    if (checker && !checker->check("synchronize", "running the post processor", -1, -1)) {
-      set_error(UNIT, __LINE__, "synchronize", Error::EC_LOGICAL_INCONSISTENCY,
-                "checker failed");
-      return false;
-    }
-    if (!proc->process(path_, count_.get(), size_impl())) {
-      set_error(UNIT, __LINE__, "synchronize", Error::EC_LOGICAL_INCONSISTENCY,
-                "postprocessing failed");
-      ok = false;
-    }
-  }
-  trigger_meta(MetaTrigger::TRIGGER_SYNCHRONIZE, "synchronize");
-  return ok;
+  if (!check_open(this, omode_, UNIT, __LINE__, "synchronize")) return false;
+  return synchronize_in_memory(this, UNIT, omode_, mtrigger_, proc, checker, path_, count_.get(),
+                               size_impl());
 }
 
 bool StashDB::occupy(bool writable, FileProcessor* proc) {
   ScopedRWLock lock(&mlock_, writable);
-  bool ok = true;
   // A closed database hands its empty path, no records and size 0.
-  if (proc && !proc->process(path_, omode_ != 0 ? count_.get() : 0, size_impl())) {
-    set_error(UNIT, __LINE__, "occupy", Error::EC_LOGICAL_INCONSISTENCY, "processing failed");
-    ok = false;
-  }
-  trigger_meta(MetaTrigger::TRIGGER_OCCUPY, "occupy");
+  bool ok = run_processor(this, UNIT, __LINE__, proc, "occupy", "processing failed", path_,
+                          omode_ != 0 ? count_.get() : 0, size_impl());
+  trigger_meta(mtrigger_, MetaTrigger::TRIGGER_OCCUPY, "occupy");
   return ok;
 }
 
@@ -657,16 +558,13 @@ bool StashDB::begin_transaction_impl(bool wait, const char* func) {
   for (int64_t wcnt = 0;; wcnt++) {
     {
       ScopedRWLock lock(&mlock_, true);
-      if (!check_open(__LINE__, func)) return false;
-      if (!(omode_ & MODE_WRITER)) {
-        set_error(UNIT, __LINE__, func, Error::EC_NO_PERMISSION, "permission denied");
-        return false;
-      }
+      if (!check_open(this, omode_, UNIT, __LINE__, func)) return false;
+      if (!check_writer(this, omode_, UNIT, __LINE__, func)) return false;
       if (!tran_) {
         tran_ = true;
         trcount_ = count_.get();
         trbytes_ = bytes_.get();
-        trigger_meta(MetaTrigger::TRIGGER_BEGIN_TRANSACTION, func);
+        trigger_meta(mtrigger_, MetaTrigger::TRIGGER_BEGIN_TRANSACTION, func);
         return true;
       }
       if (!wait) {
@@ -674,13 +572,7 @@ bool StashDB::begin_transaction_impl(bool wait, const char* func) {
         return false;
       }
     }
-    // Another transaction runs: wait with the method lock released, 8192 processor yields and
-    // then 21 ms pauses between attempts.
-    if (wcnt < 8192) {
-      Thread::yield();
-    } else {
-      Thread::chill();
-    }
+    wait_for_transaction(wcnt);  // another transaction runs
   }
 }
 
@@ -692,32 +584,21 @@ bool StashDB::begin_transaction_try(bool) {
 
 bool StashDB::end_transaction(bool commit) {
   ScopedRWLock lock(&mlock_, true);
-  if (!check_open(__LINE__, "end_transaction")) return false;
-  if (!tran_) {
-    set_error(UNIT, __LINE__, "end_transaction", Error::EC_INVALID_OPERATION,
-              "not in transaction");
-    return false;
-  }
+  if (!check_open(this, omode_, UNIT, __LINE__, "end_transaction")) return false;
+  if (!check_transaction(this, tran_, UNIT, __LINE__)) return false;
   tran_ = false;  // the replay below writes no undo records
   if (!commit) {
     disable_cursors();
     for (auto it = tranlogs_.rbegin(); it != tranlogs_.rend(); ++it) {
       int64_t bidx = bucket_of(it->key.data(), it->key.size());
-      if (it->full) {
-        FixedVisitor setter(it->value.data(), it->value.size(), true);
-        accept_impl(it->key.data(), it->key.size(), &setter, bidx, false);
-      } else {
-        FixedVisitor remover(Visitor::REMOVE, 0);
-        accept_impl(it->key.data(), it->key.size(), &remover, bidx, false);
-      }
+      FixedVisitor undo = undo_visitor(it->full, it->value);
+      accept_impl(it->key.data(), it->key.size(), &undo, bidx, false);
     }
     count_.set(trcount_);
     bytes_.set(trbytes_);
   }
   tranlogs_.clear();
-  trigger_meta(commit ? MetaTrigger::TRIGGER_COMMIT_TRANSACTION
-                      : MetaTrigger::TRIGGER_ABORT_TRANSACTION,
-               "end_transaction");
+  trigger_end_transaction(mtrigger_, commit);
   return true;
 }
 
@@ -725,36 +606,31 @@ StashDB::Cursor* StashDB::cursor() { return new Cursor(this); }
 
 void StashDB::log(const char* file, int32_t line, const char* func, Logger::Kind kind,
                   const char* message) {
-  ScopedRWLock lock(&mlock_, false);
-  if (logger_) logger_->log(file, line, func, kind, message);
+  pass_log(&mlock_, logger_, file, line, func, kind, message);
 }
 
 bool StashDB::tune_logger(Logger* logger, uint32_t kinds) {
-  ScopedRWLock lock(&mlock_, true);
-  if (!check_closed(__LINE__, "tune_logger")) return false;
-  logger_ = logger;
-  logkinds_ = kinds;
-  return true;
+  return tune_closed(&mlock_, this, omode_, UNIT, __LINE__, "tune_logger", [&] {
+    logger_ = logger;
+    logkinds_ = kinds;
+  });
 }
 
 bool StashDB::tune_meta_trigger(MetaTrigger* trigger) {
-  ScopedRWLock lock(&mlock_, true);
-  if (!check_closed(__LINE__, "tune_meta_trigger")) return false;
-  mtrigger_ = trigger;
-  return true;
+  return tune_closed(&mlock_, this, omode_, UNIT, __LINE__, "tune_meta_trigger",
+                     [&] { mtrigger_ = trigger; });
 }
 
 bool StashDB::tune_buckets(int64_t bnum) {
-  ScopedRWLock lock(&mlock_, true);
-  if (!check_closed(__LINE__, "tune_buckets")) return false;
-  if (bnum < 1) {
-    bnum_ = DEFBNUM;
-  } else if (bnum > INT16MAX) {
-    bnum_ = nearbyprime(bnum);
-  } else {
-    bnum_ = bnum;
-  }
-  return true;
+  return tune_closed(&mlock_, this, omode_, UNIT, __LINE__, "tune_buckets", [&] {
+    if (bnum < 1) {
+      bnum_ = DEFBNUM;
+    } else if (bnum > INT16MAX) {
+      bnum_ = nearbyprime(bnum);
+    } else {
+      bnum_ = bnum;
+    }
+  });
 }
 
 // ---- Cursor -----------------------------------------------------------------------------------
@@ -773,15 +649,7 @@ StashDB::Cursor::~Cursor() {
 
 bool StashDB::Cursor::accept(Visitor* visitor, bool writable, bool step) {
   ScopedRWLock lock(&db_->mlock_, true);
-  if (!db_->check_open(__LINE__, "accept")) return false;
-  if (writable && !(db_->omode_ & MODE_WRITER)) {
-    db_->set_error(UNIT, __LINE__, "accept", Error::EC_NO_PERMISSION, "permission denied");
-    return false;
-  }
-  if (bidx_ < 0) {
-    db_->set_error(UNIT, __LINE__, "accept", Error::EC_NO_RECORD, "no record");
-    return false;
-  }
+  if (!check_cursor_visit(db_, db_->omode_, writable, bidx_ >= 0, UNIT, __LINE__)) return false;
   Record rec(rbuf_);
   size_t vsiz;
   const char* vbuf = visitor->visit_full(rec.kbuf, rec.ksiz, rec.vbuf, rec.vsiz, &vsiz);
@@ -798,7 +666,7 @@ bool StashDB::Cursor::accept(Visitor* visitor, bool writable, bool step) {
 
 bool StashDB::Cursor::jump() {
   ScopedRWLock lock(&db_->mlock_, true);
-  if (!db_->check_open(__LINE__, "jump")) return false;
+  if (!check_open(db_, db_->omode_, UNIT, __LINE__, "jump")) return false;
   bidx_ = -1;
   rbuf_ = nullptr;
   for (int64_t bidx = 0; bidx < db_->bnum_; bidx++) {
@@ -808,13 +676,12 @@ bool StashDB::Cursor::jump() {
       return true;
     }
   }
-  db_->set_error(UNIT, __LINE__, "jump", Error::EC_NO_RECORD, "no record");
-  return false;
+  return no_record(db_, UNIT, __LINE__, "jump");
 }
 
 bool StashDB::Cursor::jump(const char* kbuf, size_t ksiz) {
   ScopedRWLock lock(&db_->mlock_, true);
-  if (!db_->check_open(__LINE__, "jump")) return false;
+  if (!check_open(db_, db_->omode_, UNIT, __LINE__, "jump")) return false;
   bidx_ = -1;
   rbuf_ = nullptr;
   int64_t bidx = db_->bucket_of(kbuf, ksiz);
@@ -825,17 +692,14 @@ bool StashDB::Cursor::jump(const char* kbuf, size_t ksiz) {
       return true;
     }
   }
-  db_->set_error(UNIT, __LINE__, "jump", Error::EC_NO_RECORD, "no record");
-  return false;
+  return no_record(db_, UNIT, __LINE__, "jump");
 }
 
 bool StashDB::Cursor::jump(const std::string& key) { return jump(key.data(), key.size()); }
 
 bool StashDB::Cursor::jump_back() {
   ScopedRWLock lock(&db_->mlock_, true);
-  if (!db_->check_open(__LINE__, "jump_back")) return false;
-  db_->set_error(UNIT, __LINE__, "jump_back", Error::EC_NOT_IMPLEMENTED, "not implemented");
-  return false;
+  return not_implemented(db_, db_->omode_, UNIT, __LINE__, "jump_back");
 }
 
 bool StashDB::Cursor::jump_back(const char*, size_t) { return jump_back(); }
@@ -844,19 +708,14 @@ bool StashDB::Cursor::jump_back(const std::string&) { return jump_back(); }
 
 bool StashDB::Cursor::step() {
   ScopedRWLock lock(&db_->mlock_, true);
-  if (!db_->check_open(__LINE__, "step")) return false;
-  if (bidx_ < 0) {
-    db_->set_error(UNIT, __LINE__, "step", Error::EC_NO_RECORD, "no record");
-    return false;
-  }
+  if (!check_open(db_, db_->omode_, UNIT, __LINE__, "step")) return false;
+  if (bidx_ < 0) return no_record(db_, UNIT, __LINE__, "step");
   return step_impl();
 }
 
 bool StashDB::Cursor::step_back() {
   ScopedRWLock lock(&db_->mlock_, true);
-  if (!db_->check_open(__LINE__, "step_back")) return false;
-  db_->set_error(UNIT, __LINE__, "step_back", Error::EC_NOT_IMPLEMENTED, "not implemented");
-  return false;
+  return not_implemented(db_, db_->omode_, UNIT, __LINE__, "step_back");
 }
 
 StashDB* StashDB::Cursor::db() { return db_; }

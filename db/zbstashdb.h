@@ -129,8 +129,6 @@ class StashDB : public BasicDB {
               const char* format, ...) __attribute__((format(printf, 6, 7)));
 
  private:
-  class ScanWorker;
-
   // One undo record: full says the key existed with value before the change (abort sets it
   // back); not full says it was absent (abort removes it).
   struct TranLog {
@@ -157,11 +155,6 @@ class StashDB : public BasicDB {
   void free_records();
   bool begin_transaction_impl(bool wait, const char* func);
   int64_t size_impl() const;
-  void trigger_meta(MetaTrigger::Kind kind, const char* message);
-  // False with EC_INVALID_OPERATION "not opened" while closed, set at the caller's line.
-  bool check_open(int32_t line, const char* func);
-  // False with EC_INVALID_OPERATION "already opened" while open: tuning and open.
-  bool check_closed(int32_t line, const char* func);
 
   StripedRWLock mlock_;       // 5: method lock; guards the members below unless noted
   SlottedRWLock rlock_;       // 6: record slots; guard the chains of their buckets

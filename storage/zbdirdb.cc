@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 
+#include "zbengine.h"
 #include "zbutil.h"
 
 namespace zembra {
@@ -95,45 +96,6 @@ const char* const DirDB::MARKERNAME = "__ZBDIR__";
 const char* const DirDB::METANAME = "__meta__";
 const char* const DirDB::OPAQUENAME = "__opq__";
 
-// A worker of scan_parallel: reads entry names from the shared stream until it ends.
-class DirDB::ThreadImpl : public Thread {
- public:
-  ThreadImpl(DirDB* db, Visitor* visitor, ProgressChecker* checker, int64_t allcnt,
-             DirStream* dir)
-      : db_(db), visitor_(visitor), checker_(checker), allcnt_(allcnt), dir_(dir), error_() {}
-  void run() override {
-    std::string name;
-    while (dir_->read(&name)) {
-      if (is_private(name)) continue;
-      Record rec;
-      ReadResult rr = db_->read_record(name, &rec);
-      std::unique_ptr<char[]> holder(rec.rbuf);
-      if (rr == RR_MISSING) continue;  // removed since the listing: not a record any more
-      if (rr == RR_BROKEN) {
-        error_ = db_->error();
-        return;
-      }
-      size_t vsiz;
-      visitor_->visit_full(rec.kbuf, rec.ksiz, rec.vbuf, rec.vsiz, &vsiz);
-      if (checker_ && !checker_->check("scan_parallel", "processing", -1, allcnt_)) {
-        db_->set_error(UNIT, __LINE__, "scan_parallel", Error::EC_LOGICAL_INCONSISTENCY,
-                       "checker failed");
-        error_ = db_->error();
-        return;
-      }
-    }
-  }
-  const Error& error() const { return error_; }
-
- private:
-  DirDB* db_;
-  Visitor* visitor_;
-  ProgressChecker* checker_;
-  int64_t allcnt_;
-  DirStream* dir_;
-  Error error_;
-};
-
 DirDB::DirDB()
     : mlock_(),
       rlock_(RLOCKSLOT),
@@ -184,15 +146,8 @@ BasicDB::Error DirDB::error() const { return error_; }
 
 void DirDB::set_error(const char* file, int32_t line, const char* func, Error::Code code,
                       const char* message) {
-  error_->set(code, message);
-  if (code == Error::EC_BROKEN_FILE || code == Error::EC_SYSTEM_ERROR) flags_ |= FLAG_FATAL;
-  if (logger_) {
-    Logger::Kind kind = error_kind(code);
-    if (logkinds_ & kind) {
-      report(file, line, func, kind, "%d: %s: %s", static_cast<int>(code), Error::codename(code),
-             message);
-    }
-  }
+  if (fatal_error(code)) flags_ |= FLAG_FATAL;
+  record_error(&error_, logger_, logkinds_, path_, file, line, func, code, message);
 }
 
 void DirDB::report(const char* file, int32_t line, const char* func, Logger::Kind kind,
@@ -210,104 +165,57 @@ void DirDB::report_valist(const char* file, int32_t line, const char* func, Logg
 
 void DirDB::report_binary(const char* file, int32_t line, const char* func, Logger::Kind kind,
                           const char* name, const char* buf, size_t size) {
-  if (!logger_) return;
-  static const char digits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(size * 2);
-  for (size_t i = 0; i < size; i++) {
-    unsigned char c = static_cast<unsigned char>(buf[i]);
-    hex.push_back(digits[c >> 4]);
-    hex.push_back(digits[c & 0x0f]);
-  }
-  report(file, line, func, kind, "%s=%s", name, hex.c_str());
+  zembra::report_binary(logger_, logkinds_, path_, file, line, func, kind, name, buf, size);
 }
 
 void DirDB::log(const char* file, int32_t line, const char* func, Logger::Kind kind,
                 const char* message) {
-  ScopedRWLock lock(&mlock_, false);
-  if (logger_) logger_->log(file, line, func, kind, message);
+  pass_log(&mlock_, logger_, file, line, func, kind, message);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Tuning
 
 bool DirDB::tune_logger(Logger* logger, uint32_t kinds) {
-  ScopedRWLock lock(&mlock_, true);
-  if (omode_ != 0) {
-    set_error(UNIT, __LINE__, "tune_logger", Error::EC_INVALID_OPERATION, "already opened");
-    return false;
-  }
-  logger_ = logger;
-  logkinds_ = kinds;
-  return true;
+  return tune_closed(&mlock_, this, omode_, UNIT, __LINE__, "tune_logger", [&] {
+    logger_ = logger;
+    logkinds_ = kinds;
+  });
 }
 
 bool DirDB::tune_meta_trigger(MetaTrigger* trigger) {
-  ScopedRWLock lock(&mlock_, true);
-  if (omode_ != 0) {
-    set_error(UNIT, __LINE__, "tune_meta_trigger", Error::EC_INVALID_OPERATION,
-              "already opened");
-    return false;
-  }
-  mtrigger_ = trigger;
-  return true;
+  return tune_closed(&mlock_, this, omode_, UNIT, __LINE__, "tune_meta_trigger",
+                     [&] { mtrigger_ = trigger; });
 }
 
 bool DirDB::tune_options(int8_t opts) {
-  ScopedRWLock lock(&mlock_, true);
-  if (omode_ != 0) {
-    set_error(UNIT, __LINE__, "tune_options", Error::EC_INVALID_OPERATION, "already opened");
-    return false;
-  }
-  opts_ = static_cast<uint8_t>(opts);
-  return true;
+  return tune_closed(&mlock_, this, omode_, UNIT, __LINE__, "tune_options",
+                     [&] { opts_ = static_cast<uint8_t>(opts); });
 }
 
 bool DirDB::tune_compressor(Compressor* comp) {
-  ScopedRWLock lock(&mlock_, true);
-  if (omode_ != 0) {
-    set_error(UNIT, __LINE__, "tune_compressor", Error::EC_INVALID_OPERATION, "already opened");
-    return false;
-  }
-  embcomp_ = comp;
-  return true;
+  return tune_closed(&mlock_, this, omode_, UNIT, __LINE__, "tune_compressor",
+                     [&] { embcomp_ = comp; });
 }
 
 bool DirDB::tune_type(int8_t type) {
-  ScopedRWLock lock(&mlock_, true);
-  if (omode_ != 0) {
-    set_error(UNIT, __LINE__, "tune_type", Error::EC_INVALID_OPERATION, "already opened");
-    return false;
-  }
-  type_ = static_cast<uint8_t>(type);
-  return true;
+  return tune_closed(&mlock_, this, omode_, UNIT, __LINE__, "tune_type",
+                     [&] { type_ = static_cast<uint8_t>(type); });
 }
 
 uint8_t DirDB::type() {
-  ScopedRWLock lock(&mlock_, false);
-  if (omode_ == 0) {
-    set_error(UNIT, __LINE__, "type", Error::EC_INVALID_OPERATION, "not opened");
-    return 0;
-  }
-  return type_;
+  return read_open(&mlock_, this, omode_, UNIT, __LINE__, "type", uint8_t{0},
+                   [&] { return type_; });
 }
 
 bool DirDB::reorganized() {
-  ScopedRWLock lock(&mlock_, false);
-  if (omode_ == 0) {
-    set_error(UNIT, __LINE__, "reorganized", Error::EC_INVALID_OPERATION, "not opened");
-    return false;
-  }
-  return reorg_;
+  return read_open(&mlock_, this, omode_, UNIT, __LINE__, "reorganized", false,
+                   [&] { return reorg_; });
 }
 
 bool DirDB::recovered() {
-  ScopedRWLock lock(&mlock_, false);
-  if (omode_ == 0) {
-    set_error(UNIT, __LINE__, "recovered", Error::EC_INVALID_OPERATION, "not opened");
-    return false;
-  }
-  return recov_;
+  return read_open(&mlock_, this, omode_, UNIT, __LINE__, "recovered", false,
+                   [&] { return recov_; });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -315,14 +223,8 @@ bool DirDB::recovered() {
 
 bool DirDB::open(const std::string& path, uint32_t mode) {
   ScopedRWLock lock(&mlock_, true);
-  if (omode_ != 0) {
-    set_error(UNIT, __LINE__, "open", Error::EC_INVALID_OPERATION, "already opened");
-    return false;
-  }
-  if (mode == 0) {  // the recorded mode tells open from closed, so 0 cannot be opened
-    set_error(UNIT, __LINE__, "open", Error::EC_INVALID_OPERATION, "invalid mode");
-    return false;
-  }
+  if (!check_closed(this, omode_, UNIT, __LINE__, "open")) return false;
+  if (!check_mode(this, mode, UNIT, __LINE__)) return false;
   report(UNIT, __LINE__, "open", Logger::LOGKIND_DEBUG, "opening the database (path=%s)",
          path.c_str());
   if (open_impl(path, mode)) return true;
@@ -454,16 +356,13 @@ bool DirDB::open_impl(const std::string& path, uint32_t mode) {
   walpath_ = wpath;
   tmppath_ = tpath;
   load_opaque(opath);
-  if (mtrigger_) mtrigger_->trigger(MetaTrigger::TRIGGER_OPEN, "open");
+  trigger_meta(mtrigger_, MetaTrigger::TRIGGER_OPEN, "open");
   return true;
 }
 
 bool DirDB::close() {
   ScopedRWLock lock(&mlock_, true);
-  if (omode_ == 0) {
-    set_error(UNIT, __LINE__, "close", Error::EC_INVALID_OPERATION, "not opened");
-    return false;
-  }
+  if (!check_open(this, omode_, UNIT, __LINE__, "close")) return false;
   report(UNIT, __LINE__, "close", Logger::LOGKIND_DEBUG, "closing the database (path=%s)",
          path_.c_str());
   bool err = false;
@@ -483,7 +382,7 @@ bool DirDB::close() {
   omode_ = 0;
   writer_ = autotran_ = autosync_ = recov_ = reorg_ = false;
   path_.clear();
-  if (mtrigger_) mtrigger_->trigger(MetaTrigger::TRIGGER_CLOSE, "close");
+  trigger_meta(mtrigger_, MetaTrigger::TRIGGER_CLOSE, "close");
   return !err;
 }
 
@@ -956,14 +855,8 @@ bool DirDB::accept_impl(const char* kbuf, size_t ksiz, const char* name, Visitor
 
 bool DirDB::accept(const char* kbuf, size_t ksiz, Visitor* visitor, bool writable) {
   ScopedRWLock lock(&mlock_, false);
-  if (omode_ == 0) {
-    set_error(UNIT, __LINE__, "accept", Error::EC_INVALID_OPERATION, "not opened");
-    return false;
-  }
-  if (writable && !writer_) {
-    set_error(UNIT, __LINE__, "accept", Error::EC_NO_PERMISSION, "permission denied");
-    return false;
-  }
+  if (!check_open(this, omode_, UNIT, __LINE__, "accept")) return false;
+  if (writable && !check_permission(this, writer_, UNIT, __LINE__, "accept")) return false;
   char name[NAMEBUFSIZ];
   size_t lidx = hashpath(kbuf, ksiz, name) & (RLOCKSLOT - 1);
   ScopedSlot<SlottedRWLock> slot(&rlock_, lidx, writable);
@@ -974,14 +867,8 @@ bool DirDB::accept(const char* kbuf, size_t ksiz, Visitor* visitor, bool writabl
 bool DirDB::accept_bulk(const std::vector<std::string>& keys, Visitor* visitor,
                         bool writable) {
   ScopedRWLock lock(&mlock_, false);
-  if (omode_ == 0) {
-    set_error(UNIT, __LINE__, "accept_bulk", Error::EC_INVALID_OPERATION, "not opened");
-    return false;
-  }
-  if (writable && !writer_) {
-    set_error(UNIT, __LINE__, "accept_bulk", Error::EC_NO_PERMISSION, "permission denied");
-    return false;
-  }
+  if (!check_open(this, omode_, UNIT, __LINE__, "accept_bulk")) return false;
+  if (writable && !check_permission(this, writer_, UNIT, __LINE__, "accept_bulk")) return false;
   visitor->visit_before();
   struct RecordKey {
     const char* kbuf;
@@ -1012,14 +899,8 @@ bool DirDB::accept_bulk(const std::vector<std::string>& keys, Visitor* visitor,
 
 bool DirDB::clear() {
   ScopedRWLock lock(&mlock_, true);
-  if (omode_ == 0) {
-    set_error(UNIT, __LINE__, "clear", Error::EC_INVALID_OPERATION, "not opened");
-    return false;
-  }
-  if (!writer_) {
-    set_error(UNIT, __LINE__, "clear", Error::EC_NO_PERMISSION, "permission denied");
-    return false;
-  }
+  if (!check_open(this, omode_, UNIT, __LINE__, "clear")) return false;
+  if (!check_permission(this, writer_, UNIT, __LINE__, "clear")) return false;
   bool err = false;
   if (!disable_cursors()) err = true;
   if (tran_) {
@@ -1054,46 +935,29 @@ bool DirDB::clear() {
   std::memset(opaque_, 0, sizeof(opaque_));
   count_.set(0);
   size_.set(0);
-  if (mtrigger_) mtrigger_->trigger(MetaTrigger::TRIGGER_CLEAR, "clear");
+  trigger_meta(mtrigger_, MetaTrigger::TRIGGER_CLEAR, "clear");
   return !err;
 }
 
 int64_t DirDB::count() {
-  ScopedRWLock lock(&mlock_, false);
-  if (omode_ == 0) {
-    set_error(UNIT, __LINE__, "count", Error::EC_INVALID_OPERATION, "not opened");
-    return -1;
-  }
-  return count_.get();
+  return read_open(&mlock_, this, omode_, UNIT, __LINE__, "count", int64_t{-1},
+                   [&] { return count_.get(); });
 }
 
 int64_t DirDB::size() {
-  ScopedRWLock lock(&mlock_, false);
-  if (omode_ == 0) {
-    set_error(UNIT, __LINE__, "size", Error::EC_INVALID_OPERATION, "not opened");
-    return -1;
-  }
-  return size_.get() + RECOVERHEAD * count_.get();
+  return read_open(&mlock_, this, omode_, UNIT, __LINE__, "size", int64_t{-1},
+                   [&] { return size_.get() + RECOVERHEAD * count_.get(); });
 }
 
 std::string DirDB::path() {
-  ScopedRWLock lock(&mlock_, false);
-  if (omode_ == 0) {
-    set_error(UNIT, __LINE__, "path", Error::EC_INVALID_OPERATION, "not opened");
-    return "";
-  }
-  return path_;
+  return read_open(&mlock_, this, omode_, UNIT, __LINE__, "path", std::string(),
+                   [&] { return path_; });
 }
 
 bool DirDB::status(std::map<std::string, std::string>* strmap) {
   ScopedRWLock lock(&mlock_, true);
-  if (omode_ == 0) {
-    set_error(UNIT, __LINE__, "status", Error::EC_INVALID_OPERATION, "not opened");
-    return false;
-  }
-  (*strmap)["type"] = strprintf("%u", static_cast<unsigned>(DBTYPE_DIR));
-  (*strmap)["realtype"] = strprintf("%u", static_cast<unsigned>(type_));
-  (*strmap)["path"] = path_;
+  if (!check_open(this, omode_, UNIT, __LINE__, "status")) return false;
+  fill_status(strmap, DBTYPE_DIR, type_, path_, opaque_, sizeof(opaque_));
   (*strmap)["libver"] = strprintf("%u", static_cast<unsigned>(libver_));
   (*strmap)["librev"] = strprintf("%u", static_cast<unsigned>(librev_));
   (*strmap)["fmtver"] = strprintf("%u", static_cast<unsigned>(fmtver_));
@@ -1102,10 +966,7 @@ bool DirDB::status(std::map<std::string, std::string>* strmap) {
   (*strmap)["opts"] = strprintf("%u", static_cast<unsigned>(opts_));
   (*strmap)["recovered"] = strprintf("%d", recov_ ? 1 : 0);
   (*strmap)["reorganized"] = strprintf("%d", reorg_ ? 1 : 0);
-  if (strmap->count("opaque") > 0) (*strmap)["opaque"] = std::string(opaque_, sizeof(opaque_));
-  (*strmap)["count"] = strprintf("%lld", static_cast<long long>(count_.get()));
-  (*strmap)["size"] =
-      strprintf("%lld", static_cast<long long>(size_.get() + RECOVERHEAD * count_.get()));
+  fill_status_counts(strmap, count_.get(), size_.get() + RECOVERHEAD * count_.get());
   return true;
 }
 
@@ -1116,19 +977,13 @@ BasicDB::Cursor* DirDB::cursor() { return new Cursor(this); }
 
 bool DirDB::iterate(Visitor* visitor, bool writable, ProgressChecker* checker) {
   ScopedRWLock lock(&mlock_, true);
-  if (omode_ == 0) {
-    set_error(UNIT, __LINE__, "iterate", Error::EC_INVALID_OPERATION, "not opened");
-    return false;
-  }
-  if (writable && !writer_) {
-    set_error(UNIT, __LINE__, "iterate", Error::EC_NO_PERMISSION, "permission denied");
-    return false;
-  }
+  if (!check_open(this, omode_, UNIT, __LINE__, "iterate")) return false;
+  if (writable && !check_permission(this, writer_, UNIT, __LINE__, "iterate")) return false;
   visitor->visit_before();
   bool err = false;
   const int64_t allcnt = count_.get();
-  if (checker && !checker->check("iterate", "beginning", 0, allcnt)) {
-    set_error(UNIT, __LINE__, "iterate", Error::EC_LOGICAL_INCONSISTENCY, "checker failed");
+  if (!check_progress(this, UNIT, __LINE__, "iterate", checker, "iterate", "beginning", 0,
+                      allcnt)) {
     err = true;
   } else {
     DirStream dir;
@@ -1149,8 +1004,8 @@ bool DirDB::iterate(Visitor* visitor, bool writable, ProgressChecker* checker) {
           err = true;
         }
         curcnt++;
-        if (checker && !checker->check("iterate", "processing", curcnt, allcnt)) {
-          set_error(UNIT, __LINE__, "iterate", Error::EC_LOGICAL_INCONSISTENCY, "checker failed");
+        if (!check_progress(this, UNIT, __LINE__, "iterate", checker, "iterate", "processing",
+                            curcnt, allcnt)) {
           err = stopped = true;
           break;
         }
@@ -1159,8 +1014,8 @@ bool DirDB::iterate(Visitor* visitor, bool writable, ProgressChecker* checker) {
         set_error(UNIT, __LINE__, "iterate", Error::EC_SYSTEM_ERROR, "closing a directory failed");
         err = true;
       }
-      if (!stopped && checker && !checker->check("iterate", "ending", -1, allcnt)) {
-        set_error(UNIT, __LINE__, "iterate", Error::EC_LOGICAL_INCONSISTENCY, "checker failed");
+      if (!stopped && !check_progress(this, UNIT, __LINE__, "iterate", checker, "iterate",
+                                      "ending", -1, allcnt)) {
         err = true;
       }
     } else {
@@ -1168,52 +1023,52 @@ bool DirDB::iterate(Visitor* visitor, bool writable, ProgressChecker* checker) {
       err = true;
     }
   }
-  if (mtrigger_) mtrigger_->trigger(MetaTrigger::TRIGGER_ITERATE, "iterate");
+  trigger_meta(mtrigger_, MetaTrigger::TRIGGER_ITERATE, "iterate");
   visitor->visit_after();
   return !err;
 }
 
 bool DirDB::scan_parallel(Visitor* visitor, size_t thnum, ProgressChecker* checker) {
   ScopedRWLock lock(&mlock_, false);
-  if (omode_ == 0) {
-    set_error(UNIT, __LINE__, "scan_parallel", Error::EC_INVALID_OPERATION, "not opened");
-    return false;
-  }
-  if (thnum < 1) thnum = 1;
-  if (thnum > static_cast<size_t>(INT8MAX)) thnum = INT8MAX;
+  if (!check_open(this, omode_, UNIT, __LINE__, "scan_parallel")) return false;
+  thnum = scan_thread_count(thnum, INT8MAX);
   visitor->visit_before();
   bool err = false;
   {
     ScopedSlots slots(&rlock_);  // no record changes during the scan
     const int64_t allcnt = count_.get();
-    if (checker && !checker->check("scan_parallel", "beginning", -1, allcnt)) {
-      set_error(UNIT, __LINE__, "scan_parallel", Error::EC_LOGICAL_INCONSISTENCY,
-                "checker failed");
+    if (!check_progress(this, UNIT, __LINE__, "scan_parallel", checker, "scan_parallel",
+                        "beginning", -1, allcnt)) {
       err = true;
     } else {
       DirStream dir;
       if (dir.open(path_)) {
-        std::vector<std::unique_ptr<ThreadImpl>> workers;
-        for (size_t i = 0; i < thnum; i++) {
-          workers.emplace_back(new ThreadImpl(this, visitor, checker, allcnt, &dir));
-          workers.back()->start();
-        }
-        for (auto& worker : workers) {
-          worker->join();
-          const Error& werr = worker->error();
-          if (werr.code() != Error::EC_SUCCESS) {
-            error_->set(werr.code(), werr.message());
-            err = true;
+        // Every worker reads entry names from the one shared stream until it ends.
+        bool ok = run_scan_workers(this, &error_, thnum, [&](size_t) {
+          std::string name;
+          while (dir.read(&name)) {
+            if (is_private(name)) continue;
+            Record rec;
+            ReadResult rr = read_record(name, &rec);
+            std::unique_ptr<char[]> holder(rec.rbuf);
+            if (rr == RR_MISSING) continue;  // removed since the listing: not a record any more
+            if (rr == RR_BROKEN) return false;
+            size_t vsiz;
+            visitor->visit_full(rec.kbuf, rec.ksiz, rec.vbuf, rec.vsiz, &vsiz);
+            if (!check_scan_step(this, UNIT, __LINE__, "scan_parallel", checker, allcnt)) {
+              return false;
+            }
           }
-        }
+          return true;
+        });
+        if (!ok) err = true;
         if (!dir.close()) {
           set_error(UNIT, __LINE__, "scan_parallel", Error::EC_SYSTEM_ERROR,
                     "closing a directory failed");
           err = true;
         }
-        if (checker && !checker->check("scan_parallel", "ending", -1, allcnt)) {
-          set_error(UNIT, __LINE__, "scan_parallel", Error::EC_LOGICAL_INCONSISTENCY,
-                    "checker failed");
+        if (!check_progress(this, UNIT, __LINE__, "scan_parallel", checker, "scan_parallel",
+                            "ending", -1, allcnt)) {
           err = true;
         }
       } else {
@@ -1223,7 +1078,7 @@ bool DirDB::scan_parallel(Visitor* visitor, size_t thnum, ProgressChecker* check
       }
     }
   }
-  if (mtrigger_) mtrigger_->trigger(MetaTrigger::TRIGGER_ITERATE, "scan_parallel");
+  trigger_meta(mtrigger_, MetaTrigger::TRIGGER_ITERATE, "scan_parallel");
   visitor->visit_after();
   return !err;
 }
@@ -1233,10 +1088,7 @@ bool DirDB::scan_parallel(Visitor* visitor, size_t thnum, ProgressChecker* check
 
 bool DirDB::synchronize(bool hard, FileProcessor* proc, ProgressChecker* checker) {
   ScopedRWLock lock(&mlock_, false);
-  if (omode_ == 0) {
-    set_error(UNIT, __LINE__, "synchronize", Error::EC_INVALID_OPERATION, "not opened");
-    return false;
-  }
+  if (!check_open(this, omode_, UNIT, __LINE__, "synchronize")) return false;
   ScopedSlots slots(&rlock_);
   bool err = false;
   bool stopped = false;
@@ -1259,9 +1111,8 @@ bool DirDB::synchronize(bool hard, FileProcessor* proc, ProgressChecker* checker
       stopped = true;
     } else {
       const int64_t cnt = count_.get();
-      if (!proc->process(path_, cnt, size_.get() + RECOVERHEAD * cnt)) {
-        set_error(UNIT, __LINE__, "synchronize", Error::EC_LOGICAL_INCONSISTENCY,
-                  "postprocessing failed");
+      if (!run_processor(this, UNIT, __LINE__, proc, "synchronize", "postprocessing failed",
+                         path_, cnt, size_.get() + RECOVERHEAD * cnt)) {
         err = true;
       }
     }
@@ -1274,22 +1125,17 @@ bool DirDB::synchronize(bool hard, FileProcessor* proc, ProgressChecker* checker
     set_error(UNIT, __LINE__, "synchronize", Error::EC_SYSTEM_ERROR, file_.error());
     err = true;
   }
-  if (mtrigger_) mtrigger_->trigger(MetaTrigger::TRIGGER_SYNCHRONIZE, "synchronize");
+  trigger_meta(mtrigger_, MetaTrigger::TRIGGER_SYNCHRONIZE, "synchronize");
   return !err;
 }
 
 bool DirDB::occupy(bool writable, FileProcessor* proc) {
   ScopedRWLock lock(&mlock_, writable);
-  bool err = false;
-  if (proc) {
-    const int64_t cnt = count_.get();
-    if (!proc->process(path_, cnt, size_.get() + RECOVERHEAD * cnt)) {
-      set_error(UNIT, __LINE__, "occupy", Error::EC_LOGICAL_INCONSISTENCY, "processing failed");
-      err = true;
-    }
-  }
-  if (mtrigger_) mtrigger_->trigger(MetaTrigger::TRIGGER_OCCUPY, "occupy");
-  return !err;
+  const int64_t cnt = count_.get();
+  bool ok = run_processor(this, UNIT, __LINE__, proc, "occupy", "processing failed", path_, cnt,
+                          size_.get() + RECOVERHEAD * cnt);
+  trigger_meta(mtrigger_, MetaTrigger::TRIGGER_OCCUPY, "occupy");
+  return ok;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1301,54 +1147,30 @@ bool DirDB::begin_transaction(bool hard) {
   for (int64_t wcnt = 0;; wcnt++) {
     {
       ScopedRWLock lock(&mlock_, true);
-      if (omode_ == 0) {
-        set_error(UNIT, __LINE__, "begin_transaction", Error::EC_INVALID_OPERATION,
-                  "not opened");
-        return false;
-      }
-      if (!writer_) {
-        set_error(UNIT, __LINE__, "begin_transaction", Error::EC_NO_PERMISSION,
-                  "permission denied");
-        return false;
-      }
+      if (!check_open(this, omode_, UNIT, __LINE__, "begin_transaction")) return false;
+      if (!check_permission(this, writer_, UNIT, __LINE__, "begin_transaction")) return false;
       if (!tran_) {
         if (!begin_transaction_impl(hard)) return false;
-        if (mtrigger_) {
-          mtrigger_->trigger(MetaTrigger::TRIGGER_BEGIN_TRANSACTION, "begin_transaction");
-        }
+        trigger_meta(mtrigger_, MetaTrigger::TRIGGER_BEGIN_TRANSACTION, "begin_transaction");
         return true;
       }
     }
     // Another transaction runs: wait with the method lock released, then check again.
-    if (wcnt < 8192) {
-      Thread::yield();
-    } else {
-      Thread::chill();
-    }
+    wait_for_transaction(wcnt);
   }
 }
 
 bool DirDB::begin_transaction_try(bool hard) {
   ScopedRWLock lock(&mlock_, true);
-  if (omode_ == 0) {
-    set_error(UNIT, __LINE__, "begin_transaction_try", Error::EC_INVALID_OPERATION,
-              "not opened");
-    return false;
-  }
-  if (!writer_) {
-    set_error(UNIT, __LINE__, "begin_transaction_try", Error::EC_NO_PERMISSION,
-              "permission denied");
-    return false;
-  }
+  if (!check_open(this, omode_, UNIT, __LINE__, "begin_transaction_try")) return false;
+  if (!check_permission(this, writer_, UNIT, __LINE__, "begin_transaction_try")) return false;
   if (tran_) {
     set_error(UNIT, __LINE__, "begin_transaction_try", Error::EC_LOGICAL_INCONSISTENCY,
               "competition avoided");
     return false;
   }
   if (!begin_transaction_impl(hard)) return false;
-  if (mtrigger_) {
-    mtrigger_->trigger(MetaTrigger::TRIGGER_BEGIN_TRANSACTION, "begin_transaction_try");
-  }
+  trigger_meta(mtrigger_, MetaTrigger::TRIGGER_BEGIN_TRANSACTION, "begin_transaction_try");
   return true;
 }
 
@@ -1373,22 +1195,11 @@ bool DirDB::begin_transaction_impl(bool hard) {
 
 bool DirDB::end_transaction(bool commit) {
   ScopedRWLock lock(&mlock_, true);
-  if (omode_ == 0) {
-    set_error(UNIT, __LINE__, "end_transaction", Error::EC_INVALID_OPERATION, "not opened");
-    return false;
-  }
-  if (!tran_) {
-    set_error(UNIT, __LINE__, "end_transaction", Error::EC_INVALID_OPERATION,
-              "not in transaction");
-    return false;
-  }
+  if (!check_open(this, omode_, UNIT, __LINE__, "end_transaction")) return false;
+  if (!check_transaction(this, tran_, UNIT, __LINE__)) return false;
   bool ok = commit ? commit_transaction() : abort_transaction();
   tran_ = false;
-  if (mtrigger_) {
-    mtrigger_->trigger(commit ? MetaTrigger::TRIGGER_COMMIT_TRANSACTION
-                              : MetaTrigger::TRIGGER_ABORT_TRANSACTION,
-                       "end_transaction");
-  }
+  trigger_end_transaction(mtrigger_, commit);
   return ok;
 }
 
@@ -1527,18 +1338,9 @@ bool DirDB::Cursor::disable() {
 bool DirDB::Cursor::accept(Visitor* visitor, bool writable, bool step) {
   if (!db_) return false;
   ScopedRWLock lock(&db_->mlock_, true);
-  if (db_->omode_ == 0) {
-    db_->set_error(UNIT, __LINE__, "accept", Error::EC_INVALID_OPERATION, "not opened");
-    return false;
-  }
-  if (writable && !db_->writer_) {
-    db_->set_error(UNIT, __LINE__, "accept", Error::EC_NO_PERMISSION, "permission denied");
-    return false;
-  }
-  if (!alive_) {
-    db_->set_error(UNIT, __LINE__, "accept", Error::EC_NO_RECORD, "no record");
-    return false;
-  }
+  if (!check_open(db_, db_->omode_, UNIT, __LINE__, "accept")) return false;
+  if (writable && !check_permission(db_, db_->writer_, UNIT, __LINE__, "accept")) return false;
+  if (!alive_) return no_record(db_, UNIT, __LINE__, "accept");
   const int64_t cnt = db_->count_.get();
   Record rec;
   ReadResult rr = db_->read_record(name_, &rec);
@@ -1553,10 +1355,7 @@ bool DirDB::Cursor::accept(Visitor* visitor, bool writable, bool step) {
     rec = Record();
     rr = db_->read_record(name_, &rec);
     holder.reset(rec.rbuf);
-    if (rr == RR_BROKEN) {
-      db_->set_error(UNIT, __LINE__, "accept", Error::EC_NO_RECORD, "no record");
-      return false;
-    }
+    if (rr == RR_BROKEN) return no_record(db_, UNIT, __LINE__, "accept");
   }
   bool ok = db_->visit_found(name_, rec, visitor, writable);
   // A removal has moved the cursor already (the count changed): it does not move again.
@@ -1568,10 +1367,7 @@ bool DirDB::Cursor::jump() {
   if (!db_) return false;
   ScopedRWLock lock(&db_->mlock_, true);
   if (alive_ && !disable()) return false;
-  if (db_->omode_ == 0) {
-    db_->set_error(UNIT, __LINE__, "jump", Error::EC_INVALID_OPERATION, "not opened");
-    return false;
-  }
+  if (!check_open(db_, db_->omode_, UNIT, __LINE__, "jump")) return false;
   if (!dir_.open(db_->path_)) {
     db_->set_error(UNIT, __LINE__, "jump", Error::EC_SYSTEM_ERROR, "opening a directory failed");
     return false;
@@ -1589,10 +1385,7 @@ bool DirDB::Cursor::jump(const char* kbuf, size_t ksiz) {
   if (!db_) return false;
   ScopedRWLock lock(&db_->mlock_, true);
   if (alive_ && !disable()) return false;
-  if (db_->omode_ == 0) {
-    db_->set_error(UNIT, __LINE__, "jump", Error::EC_INVALID_OPERATION, "not opened");
-    return false;
-  }
+  if (!check_open(db_, db_->omode_, UNIT, __LINE__, "jump")) return false;
   if (!dir_.open(db_->path_)) {
     db_->set_error(UNIT, __LINE__, "jump", Error::EC_SYSTEM_ERROR, "opening a directory failed");
     return false;
@@ -1615,12 +1408,7 @@ bool DirDB::Cursor::jump(const std::string& key) { return jump(key.data(), key.s
 bool DirDB::Cursor::jump_back() {
   if (!db_) return false;
   ScopedRWLock lock(&db_->mlock_, true);
-  if (db_->omode_ == 0) {
-    db_->set_error(UNIT, __LINE__, "jump_back", Error::EC_INVALID_OPERATION, "not opened");
-    return false;
-  }
-  db_->set_error(UNIT, __LINE__, "jump_back", Error::EC_NOT_IMPLEMENTED, "not implemented");
-  return false;
+  return not_implemented(db_, db_->omode_, UNIT, __LINE__, "jump_back");
 }
 
 bool DirDB::Cursor::jump_back(const char*, size_t) { return jump_back(); }
@@ -1630,14 +1418,8 @@ bool DirDB::Cursor::jump_back(const std::string&) { return jump_back(); }
 bool DirDB::Cursor::step() {
   if (!db_) return false;
   ScopedRWLock lock(&db_->mlock_, true);
-  if (db_->omode_ == 0) {
-    db_->set_error(UNIT, __LINE__, "step", Error::EC_INVALID_OPERATION, "not opened");
-    return false;
-  }
-  if (!alive_) {
-    db_->set_error(UNIT, __LINE__, "step", Error::EC_NO_RECORD, "no record");
-    return false;
-  }
+  if (!check_open(db_, db_->omode_, UNIT, __LINE__, "step")) return false;
+  if (!alive_) return no_record(db_, UNIT, __LINE__, "step");
   if (!read_next()) {
     db_->set_error(UNIT, __LINE__, "step", Error::EC_NO_RECORD, "no record");
     disable();
@@ -1649,12 +1431,7 @@ bool DirDB::Cursor::step() {
 bool DirDB::Cursor::step_back() {
   if (!db_) return false;
   ScopedRWLock lock(&db_->mlock_, true);
-  if (db_->omode_ == 0) {
-    db_->set_error(UNIT, __LINE__, "step_back", Error::EC_INVALID_OPERATION, "not opened");
-    return false;
-  }
-  db_->set_error(UNIT, __LINE__, "step_back", Error::EC_NOT_IMPLEMENTED, "not implemented");
-  return false;
+  return not_implemented(db_, db_->omode_, UNIT, __LINE__, "step_back");
 }
 
 DirDB* DirDB::Cursor::db() { return db_; }

@@ -129,7 +129,6 @@ class DirDB : public BasicDB {
 
  private:
   friend class Cursor;
-  class ThreadImpl;
 
   // One decoded record file; rbuf is owned by the reader and released with delete[].
   struct Record {

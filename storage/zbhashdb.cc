@@ -7,6 +7,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "zbengine.h"
+
 namespace zembra {
 
 namespace {
@@ -44,7 +46,6 @@ const int64_t DEFMSIZ = 64LL << 20;
 const int64_t DFRGMAX = 512;          // fragments handled by one automatic run from accept
 const int64_t SLVGWIDTH = 1LL << 20;  // salvage search reach and largest trusted region
 
-const uint32_t TRANWAITYIELDS = 8192;  // yields before a waiting transaction starts to chill
 
 // Big-endian fixed-width numbers of the file.
 void write_fixnum(char* buf, uint64_t num, size_t width) {
@@ -205,84 +206,59 @@ HashDB::~HashDB() {
   curs_.clear();
 }
 
-// The check of every tune_* operation, made with the method lock held as writer.
-bool HashDB::tune_closed(const char* func) {
-  if (omode_ == 0) return true;
-  set_error(UNIT, __LINE__, func, Error::EC_INVALID_OPERATION, "already opened");
-  return false;
-}
-
 bool HashDB::tune_type(uint8_t type) {
-  ScopedRWLock lock(&mlock_, true);
-  if (!tune_closed("tune_type")) return false;
-  type_ = type;
-  return true;
+  return tune_closed(&mlock_, this, omode_, UNIT, __LINE__, "tune_type",
+                     [&] { type_ = type; });
 }
 
 bool HashDB::tune_alignment(int8_t apow) {
-  ScopedRWLock lock(&mlock_, true);
-  if (!tune_closed("tune_alignment")) return false;
-  apow_ = apow < 0 ? DEFAPOW : std::min<uint8_t>(apow, MAXAPOW);
-  return true;
+  return tune_closed(&mlock_, this, omode_, UNIT, __LINE__, "tune_alignment",
+                     [&] { apow_ = apow < 0 ? DEFAPOW : std::min<uint8_t>(apow, MAXAPOW); });
 }
 
 bool HashDB::tune_fbp(int8_t fpow) {
-  ScopedRWLock lock(&mlock_, true);
-  if (!tune_closed("tune_fbp")) return false;
-  fpow_ = fpow < 0 ? DEFFPOW : std::min<uint8_t>(fpow, MAXFPOW);
-  return true;
+  return tune_closed(&mlock_, this, omode_, UNIT, __LINE__, "tune_fbp",
+                     [&] { fpow_ = fpow < 0 ? DEFFPOW : std::min<uint8_t>(fpow, MAXFPOW); });
 }
 
 bool HashDB::tune_options(uint8_t opts) {
-  ScopedRWLock lock(&mlock_, true);
-  if (!tune_closed("tune_options")) return false;
-  opts_ = opts;
-  return true;
+  return tune_closed(&mlock_, this, omode_, UNIT, __LINE__, "tune_options",
+                     [&] { opts_ = opts; });
 }
 
 bool HashDB::tune_buckets(int64_t bnum) {
-  ScopedRWLock lock(&mlock_, true);
-  if (!tune_closed("tune_buckets")) return false;
-  if (bnum < 1) bnum = DEFBNUM;
-  if (bnum > INT16MAX) bnum = static_cast<int64_t>(nearbyprime(bnum));
-  bnum_ = bnum;
-  return true;
+  return tune_closed(&mlock_, this, omode_, UNIT, __LINE__, "tune_buckets", [&] {
+    if (bnum < 1) bnum = DEFBNUM;
+    if (bnum > INT16MAX) bnum = static_cast<int64_t>(nearbyprime(bnum));
+    bnum_ = bnum;
+  });
 }
 
 bool HashDB::tune_map(int64_t msiz) {
-  ScopedRWLock lock(&mlock_, true);
-  if (!tune_closed("tune_map")) return false;
-  msiz_ = msiz < 0 ? DEFMSIZ : msiz;
-  return true;
+  return tune_closed(&mlock_, this, omode_, UNIT, __LINE__, "tune_map",
+                     [&] { msiz_ = msiz < 0 ? DEFMSIZ : msiz; });
 }
 
 bool HashDB::tune_defrag(int64_t dfunit) {
-  ScopedRWLock lock(&mlock_, true);
-  if (!tune_closed("tune_defrag")) return false;
-  dfunit_ = dfunit < 0 ? 0 : dfunit;
-  return true;
+  return tune_closed(&mlock_, this, omode_, UNIT, __LINE__, "tune_defrag",
+                     [&] { dfunit_ = dfunit < 0 ? 0 : dfunit; });
 }
 
 bool HashDB::tune_compressor(Compressor* comp) {
-  ScopedRWLock lock(&mlock_, true);
-  if (!tune_closed("tune_compressor")) return false;
-  embcomp_ = comp;
-  return true;
+  return tune_closed(&mlock_, this, omode_, UNIT, __LINE__, "tune_compressor",
+                     [&] { embcomp_ = comp; });
 }
 
 bool HashDB::tune_logger(Logger* logger, uint32_t kinds) {
-  ScopedRWLock lock(&mlock_, true);
-  if (!tune_closed("tune_logger")) return false;
-  logger_ = logger;
-  logkinds_ = kinds;
-  return true;
+  return tune_closed(&mlock_, this, omode_, UNIT, __LINE__, "tune_logger", [&] {
+    logger_ = logger;
+    logkinds_ = kinds;
+  });
 }
 
 bool HashDB::tune_meta_trigger(MetaTrigger* trigger) {
-  ScopedRWLock lock(&mlock_, true);
-  if (!tune_closed("tune_meta_trigger")) return false;
-  mtrigger_ = trigger;
-  return true;
+  return tune_closed(&mlock_, this, omode_, UNIT, __LINE__, "tune_meta_trigger",
+                     [&] { mtrigger_ = trigger; });
 }
 
 // ---- Errors and reports -----------------------------------------------------------------------
@@ -291,12 +267,8 @@ BasicDB::Error HashDB::error() const { return error_; }
 
 void HashDB::set_error(const char* file, int32_t line, const char* func, Error::Code code,
                        const char* message) {
-  error_->set(code, message);
-  if (code == Error::EC_BROKEN_FILE || code == Error::EC_SYSTEM_ERROR) flags_ |= FLAG_FATAL;
-  if (logger_) {
-    report(file, line, func, error_kind(code), "%d: %s: %s", static_cast<int>(code),
-           Error::codename(code), message);
-  }
+  if (fatal_error(code)) flags_ |= FLAG_FATAL;
+  record_error(&error_, logger_, logkinds_, path_, file, line, func, code, message);
 }
 
 void HashDB::report(const char* file, int32_t line, const char* func, Logger::Kind kind,
@@ -315,22 +287,12 @@ void HashDB::report_valist(const char* file, int32_t line, const char* func, Log
 
 void HashDB::report_binary(const char* file, int32_t line, const char* func, Logger::Kind kind,
                            const char* name, const char* buf, size_t size) {
-  if (!logger_ || !(logkinds_ & kind)) return;
-  static const char digits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(size * 2);
-  for (size_t i = 0; i < size; i++) {
-    unsigned char c = static_cast<unsigned char>(buf[i]);
-    hex.push_back(digits[c >> 4]);
-    hex.push_back(digits[c & 0x0f]);
-  }
-  report(file, line, func, kind, "%s=%s", name, hex.c_str());
+  zembra::report_binary(logger_, logkinds_, path_, file, line, func, kind, name, buf, size);
 }
 
 void HashDB::log(const char* file, int32_t line, const char* func, Logger::Kind kind,
                  const char* message) {
-  ScopedRWLock lock(&mlock_, false);
-  if (logger_) logger_->log(file, line, func, kind, message);
+  pass_log(&mlock_, logger_, file, line, func, kind, message);
 }
 
 // ---- File layout ------------------------------------------------------------------------------
@@ -1016,15 +978,9 @@ int HashDB::search_tree(const char* kbuf, size_t ksiz, uint32_t pivot, int64_t t
 bool HashDB::accept(const char* kbuf, size_t ksiz, Visitor* visitor, bool writable) {
   {
     ScopedRWLock lock(&mlock_, false);
-    if (omode_ == 0) {
-      set_error(UNIT, __LINE__, "accept", Error::EC_INVALID_OPERATION, "not opened");
-      return false;
-    }
+    if (!check_open(this, omode_, UNIT, __LINE__, "accept")) return false;
     if (writable) {
-      if (!writer_) {
-        set_error(UNIT, __LINE__, "accept", Error::EC_NO_PERMISSION, "permission denied");
-        return false;
-      }
+      if (!check_permission(this, writer_, UNIT, __LINE__, "accept")) return false;
       if (!(flags_.load() & FLAG_OPEN) && !autotran_ && !tran_ && !set_open_flag()) return false;
     }
     int64_t bidx;
@@ -1043,15 +999,9 @@ bool HashDB::accept_bulk(const std::vector<std::string>& keys, Visitor* visitor,
   bool ok = true;
   {
     ScopedRWLock lock(&mlock_, false);
-    if (omode_ == 0) {
-      set_error(UNIT, __LINE__, "accept_bulk", Error::EC_INVALID_OPERATION, "not opened");
-      return false;
-    }
+    if (!check_open(this, omode_, UNIT, __LINE__, "accept_bulk")) return false;
     if (writable) {
-      if (!writer_) {
-        set_error(UNIT, __LINE__, "accept_bulk", Error::EC_NO_PERMISSION, "permission denied");
-        return false;
-      }
+      if (!check_permission(this, writer_, UNIT, __LINE__, "accept_bulk")) return false;
       if (!(flags_.load() & FLAG_OPEN) && !autotran_ && !tran_ && !set_open_flag()) return false;
     }
     visitor->visit_before();
@@ -1407,21 +1357,15 @@ class RootGate {
 
 bool HashDB::iterate(Visitor* visitor, bool writable, ProgressChecker* checker) {
   ScopedRWLock lock(&mlock_, true);
-  if (omode_ == 0) {
-    set_error(UNIT, __LINE__, "iterate", Error::EC_INVALID_OPERATION, "not opened");
-    return false;
-  }
+  if (!check_open(this, omode_, UNIT, __LINE__, "iterate")) return false;
   if (writable) {
-    if (!writer_) {
-      set_error(UNIT, __LINE__, "iterate", Error::EC_NO_PERMISSION, "permission denied");
-      return false;
-    }
+    if (!check_permission(this, writer_, UNIT, __LINE__, "iterate")) return false;
     if (!(flags_.load() & FLAG_OPEN) && !autotran_ && !tran_ && !set_open_flag()) return false;
   }
   ReadOnlyVisitor rovisitor(visitor);
   visitor->visit_before();
   bool ok = iterate_impl(writable ? visitor : &rovisitor, checker);
-  if (ok && mtrigger_) mtrigger_->trigger(MetaTrigger::TRIGGER_ITERATE, "iterate");
+  if (ok) trigger_meta(mtrigger_, MetaTrigger::TRIGGER_ITERATE, "iterate");
   visitor->visit_after();
   return ok;
 }
@@ -1431,8 +1375,8 @@ bool HashDB::iterate(Visitor* visitor, bool writable, ProgressChecker* checker) 
 // at.
 bool HashDB::iterate_impl(Visitor* visitor, ProgressChecker* checker) {
   const int64_t allcnt = count_.get();
-  if (checker && !checker->check("iterate", "beginning", 0, allcnt)) {
-    set_error(UNIT, __LINE__, "iterate", Error::EC_LOGICAL_INCONSISTENCY, "checker failed");
+  if (!check_progress(this, UNIT, __LINE__, "iterate", checker, "iterate", "beginning", 0,
+                      allcnt)) {
     return false;
   }
   const int64_t end = lsiz_.get();
@@ -1495,8 +1439,8 @@ bool HashDB::iterate_impl(Visitor* visitor, ProgressChecker* checker) {
       }
     }
     curcnt++;
-    if (checker && !checker->check("iterate", "processing", curcnt, allcnt)) {
-      set_error(UNIT, __LINE__, "iterate", Error::EC_LOGICAL_INCONSISTENCY, "checker failed");
+    if (!check_progress(this, UNIT, __LINE__, "iterate", checker, "iterate", "processing", curcnt,
+                        allcnt)) {
       return false;
     }
     off += rec.rsiz;
@@ -1505,99 +1449,23 @@ bool HashDB::iterate_impl(Visitor* visitor, ProgressChecker* checker) {
     set_hidden_root(prev, off - prev, gate.next());
     return false;
   }
-  if (checker && !checker->check("iterate", "ending", -1, allcnt)) {
-    set_error(UNIT, __LINE__, "iterate", Error::EC_LOGICAL_INCONSISTENCY, "checker failed");
+  if (!check_progress(this, UNIT, __LINE__, "iterate", checker, "iterate", "ending", -1, allcnt)) {
     return false;
   }
   return true;
 }
 
-// One worker of scan_parallel: walks the regions of [begin, end) read-only, meeting the roots
-// of the gate; when end is the root the next worker starts at, the gate holds it too, so the
-// walk must end exactly there.
-class HashDB::ScanThread : public Thread {
- public:
-  ScanThread(HashDB* db, Visitor* visitor, ProgressChecker* checker, int64_t allcnt,
-             int64_t begin, int64_t end, RootGate gate)
-      : db_(db), visitor_(visitor), checker_(checker), allcnt_(allcnt), begin_(begin),
-        end_(end), gate_(gate), ok_(true), error_() {}
-  ~ScanThread() override = default;
-  void run() override {
-    int64_t off = begin_;
-    int64_t prev = begin_;
-    char rbuf[RECBUFSIZ];
-    while (off < end_) {
-      if (!gate_.meet(off)) break;
-      prev = off;
-      Record rec;
-      rec.off = off;
-      if (!db_->read_record(&rec, rbuf)) {
-        fail();
-        return;
-      }
-      if (rec.psiz != FREEPSIZ) {
-        if (!rec.vbuf && !db_->read_record_body(&rec)) {
-          fail();
-          return;
-        }
-        const char* vbuf;
-        size_t vsiz;
-        std::unique_ptr<char[]> zbuf;
-        if (!db_->decompress_value(&rec, &zbuf, &vbuf, &vsiz, "scan_parallel")) {
-          fail();
-          return;
-        }
-        size_t nvsiz;
-        visitor_->visit_full(rec.kbuf, rec.ksiz, vbuf, vsiz, &nvsiz);
-        if (checker_ && !checker_->check("scan_parallel", "processing", -1, allcnt_)) {
-          db_->set_error(UNIT, __LINE__, "scan_parallel", Error::EC_LOGICAL_INCONSISTENCY,
-                         "checker failed");
-          fail();
-          return;
-        }
-      }
-      off += rec.rsiz;
-    }
-    if (!gate_.meet(off)) {
-      db_->set_hidden_root(prev, off - prev, gate_.next());
-      fail();
-    }
-  }
-  bool ok() const { return ok_; }
-  const Error& error() const { return error_; }
-
- private:
-  void fail() {
-    ok_ = false;
-    error_ = db_->error();
-  }
-  HashDB* db_;
-  Visitor* visitor_;
-  ProgressChecker* checker_;
-  int64_t allcnt_;
-  int64_t begin_;
-  int64_t end_;
-  RootGate gate_;
-  bool ok_;
-  Error error_;
-};
-
 bool HashDB::scan_parallel(Visitor* visitor, size_t thnum, ProgressChecker* checker) {
   ScopedRWLock lock(&mlock_, false);
-  if (omode_ == 0) {
-    set_error(UNIT, __LINE__, "scan_parallel", Error::EC_INVALID_OPERATION, "not opened");
-    return false;
-  }
-  if (thnum < 1) thnum = 1;
-  if (thnum > static_cast<size_t>(INT8MAX)) thnum = INT8MAX;
-  if (thnum > static_cast<uint64_t>(bnum_)) thnum = bnum_;
+  if (!check_open(this, omode_, UNIT, __LINE__, "scan_parallel")) return false;
+  thnum = scan_thread_count(thnum, bnum_);
   visitor->visit_before();
   bool ok;
   {
     ScopedAllReaders slots(&rlock_);
     ok = scan_parallel_impl(visitor, thnum, checker);
   }
-  if (ok && mtrigger_) mtrigger_->trigger(MetaTrigger::TRIGGER_ITERATE, "scan_parallel");
+  if (ok) trigger_meta(mtrigger_, MetaTrigger::TRIGGER_ITERATE, "scan_parallel");
   visitor->visit_after();
   return ok;
 }
@@ -1606,8 +1474,8 @@ bool HashDB::scan_parallel(Visitor* visitor, size_t thnum, ProgressChecker* chec
 // region, so the ranges between sorted roots are walkable on their own.
 bool HashDB::scan_parallel_impl(Visitor* visitor, size_t thnum, ProgressChecker* checker) {
   const int64_t allcnt = count_.get();
-  if (checker && !checker->check("scan_parallel", "beginning", -1, allcnt)) {
-    set_error(UNIT, __LINE__, "scan_parallel", Error::EC_LOGICAL_INCONSISTENCY, "checker failed");
+  if (!check_progress(this, UNIT, __LINE__, "scan_parallel", checker, "scan_parallel",
+                      "beginning", -1, allcnt)) {
     return false;
   }
   std::vector<int64_t> offs;
@@ -1616,29 +1484,50 @@ bool HashDB::scan_parallel_impl(Visitor* visitor, size_t thnum, ProgressChecker*
   if (!offs.empty()) {
     size_t thn = std::min(thnum, offs.size());
     double step = static_cast<double>(offs.size()) / thn;
-    std::vector<std::unique_ptr<ScanThread>> threads;
-    for (size_t k = 0; k < thn; k++) {
-      int64_t begin = k == 0 ? roff_ : offs[static_cast<size_t>(k * step)];
+    // Worker k walks the regions of its range read-only, meeting the roots of its gate; when
+    // the range ends at the root the next worker starts at, the gate holds that root too, so
+    // the walk must end exactly there.
+    ok = run_scan_workers(this, &error_, thn, [&](size_t k) {
+      const int64_t begin = k == 0 ? roff_ : offs[static_cast<size_t>(k * step)];
       const bool last = k == thn - 1;
-      int64_t end = last ? lsiz_.get() : offs[static_cast<size_t>((k + 1) * step)];
+      const int64_t end = last ? lsiz_.get() : offs[static_cast<size_t>((k + 1) * step)];
       // The roots of [begin, end), and end itself unless it is the logical size.
       RootGate gate(std::lower_bound(offs.cbegin(), offs.cend(), begin),
                     last ? std::lower_bound(offs.cbegin(), offs.cend(), end)
                          : std::upper_bound(offs.cbegin(), offs.cend(), end));
-      threads.emplace_back(new ScanThread(this, visitor, checker, allcnt, begin, end, gate));
-    }
-    for (auto& th : threads) th->start();
-    for (auto& th : threads) th->join();
-    for (auto& th : threads) {
-      if (!th->ok()) {
-        error_->set(th->error().code(), th->error().message());
-        ok = false;
+      int64_t off = begin;
+      int64_t prev = begin;
+      char rbuf[RECBUFSIZ];
+      while (off < end) {
+        if (!gate.meet(off)) break;
+        prev = off;
+        Record rec;
+        rec.off = off;
+        if (!read_record(&rec, rbuf)) return false;
+        if (rec.psiz != FREEPSIZ) {
+          if (!rec.vbuf && !read_record_body(&rec)) return false;
+          const char* vbuf;
+          size_t vsiz;
+          std::unique_ptr<char[]> zbuf;
+          if (!decompress_value(&rec, &zbuf, &vbuf, &vsiz, "scan_parallel")) return false;
+          size_t nvsiz;
+          visitor->visit_full(rec.kbuf, rec.ksiz, vbuf, vsiz, &nvsiz);
+          if (!check_scan_step(this, UNIT, __LINE__, "scan_parallel", checker, allcnt)) {
+            return false;
+          }
+        }
+        off += rec.rsiz;
       }
-    }
+      if (!gate.meet(off)) {
+        set_hidden_root(prev, off - prev, gate.next());
+        return false;
+      }
+      return true;
+    });
   }
   if (!ok) return false;
-  if (checker && !checker->check("scan_parallel", "ending", -1, allcnt)) {
-    set_error(UNIT, __LINE__, "scan_parallel", Error::EC_LOGICAL_INCONSISTENCY, "checker failed");
+  if (!check_progress(this, UNIT, __LINE__, "scan_parallel", checker, "scan_parallel", "ending",
+                      -1, allcnt)) {
     return false;
   }
   return true;
@@ -1711,24 +1600,15 @@ HashDB::Cursor::~Cursor() {
 bool HashDB::Cursor::accept(Visitor* visitor, bool writable, bool step) {
   if (!db_) return false;
   ScopedRWLock lock(&db_->mlock_, true);
-  if (db_->omode_ == 0) {
-    db_->set_error(UNIT, __LINE__, "accept", Error::EC_INVALID_OPERATION, "not opened");
-    return false;
-  }
+  if (!check_open(db_, db_->omode_, UNIT, __LINE__, "accept")) return false;
   if (writable) {
-    if (!db_->writer_) {
-      db_->set_error(UNIT, __LINE__, "accept", Error::EC_NO_PERMISSION, "permission denied");
-      return false;
-    }
+    if (!check_permission(db_, db_->writer_, UNIT, __LINE__, "accept")) return false;
     if (!(db_->flags_.load() & FLAG_OPEN) && !db_->autotran_ && !db_->tran_ &&
         !db_->set_open_flag()) {
       return false;
     }
   }
-  if (off_ < 1) {
-    db_->set_error(UNIT, __LINE__, "accept", Error::EC_NO_RECORD, "no record");
-    return false;
-  }
+  if (off_ < 1) return no_record(db_, UNIT, __LINE__, "accept");
   Record rec;
   char rbuf[RECBUFSIZ];
   if (!step_impl(&rec, rbuf, 0)) return false;
@@ -1792,27 +1672,20 @@ bool HashDB::Cursor::accept(Visitor* visitor, bool writable, bool step) {
 bool HashDB::Cursor::jump() {
   if (!db_) return false;
   ScopedRWLock lock(&db_->mlock_, true);
-  if (db_->omode_ == 0) {
-    db_->set_error(UNIT, __LINE__, "jump", Error::EC_INVALID_OPERATION, "not opened");
-    return false;
-  }
+  if (!check_open(db_, db_->omode_, UNIT, __LINE__, "jump")) return false;
   off_ = 0;
   if (db_->roff_ < db_->lsiz_.get()) {
     off_ = db_->roff_;
     end_ = db_->lsiz_.get();
     return true;
   }
-  db_->set_error(UNIT, __LINE__, "jump", Error::EC_NO_RECORD, "no record");
-  return false;
+  return no_record(db_, UNIT, __LINE__, "jump");
 }
 
 bool HashDB::Cursor::jump(const char* kbuf, size_t ksiz) {
   if (!db_) return false;
   ScopedRWLock lock(&db_->mlock_, true);
-  if (db_->omode_ == 0) {
-    db_->set_error(UNIT, __LINE__, "jump", Error::EC_INVALID_OPERATION, "not opened");
-    return false;
-  }
+  if (!check_open(db_, db_->omode_, UNIT, __LINE__, "jump")) return false;
   off_ = 0;
   int64_t bidx;
   uint32_t pivot;
@@ -1825,10 +1698,7 @@ bool HashDB::Cursor::jump(const char* kbuf, size_t ksiz) {
   Depth dpt;
   int hit = db_->search_tree(kbuf, ksiz, pivot, top, &rec, rbuf, &entoff, &dpt, "jump");
   if (hit < 0) return false;
-  if (hit == 0) {
-    db_->set_error(UNIT, __LINE__, "jump", Error::EC_NO_RECORD, "no record");
-    return false;
-  }
+  if (hit == 0) return no_record(db_, UNIT, __LINE__, "jump");
   off_ = rec.off;
   end_ = db_->lsiz_.get();
   return true;
@@ -1839,12 +1709,7 @@ bool HashDB::Cursor::jump(const std::string& key) { return jump(key.data(), key.
 bool HashDB::Cursor::back_impl() {
   if (!db_) return false;
   ScopedRWLock lock(&db_->mlock_, true);
-  if (db_->omode_ == 0) {
-    db_->set_error(UNIT, __LINE__, "jump_back", Error::EC_INVALID_OPERATION, "not opened");
-    return false;
-  }
-  db_->set_error(UNIT, __LINE__, "jump_back", Error::EC_NOT_IMPLEMENTED, "not implemented");
-  return false;
+  return not_implemented(db_, db_->omode_, UNIT, __LINE__, "jump_back");
 }
 
 bool HashDB::Cursor::jump_back() { return back_impl(); }
@@ -1858,14 +1723,8 @@ bool HashDB::Cursor::step_back() { return back_impl(); }
 bool HashDB::Cursor::step() {
   if (!db_) return false;
   ScopedRWLock lock(&db_->mlock_, true);
-  if (db_->omode_ == 0) {
-    db_->set_error(UNIT, __LINE__, "step", Error::EC_INVALID_OPERATION, "not opened");
-    return false;
-  }
-  if (off_ < 1) {
-    db_->set_error(UNIT, __LINE__, "step", Error::EC_NO_RECORD, "no record");
-    return false;
-  }
+  if (!check_open(db_, db_->omode_, UNIT, __LINE__, "step")) return false;
+  if (off_ < 1) return no_record(db_, UNIT, __LINE__, "step");
   Record rec;
   char rbuf[RECBUFSIZ];
   return step_impl(&rec, rbuf, 1);
@@ -1899,15 +1758,8 @@ bool HashDB::Cursor::step_impl(Record* rec, char* rbuf, int64_t skip) {
 
 bool HashDB::open(const std::string& path, uint32_t mode) {
   ScopedRWLock lock(&mlock_, true);
-  if (omode_ != 0) {
-    set_error(UNIT, __LINE__, "open", Error::EC_INVALID_OPERATION, "already opened");
-    return false;
-  }
-  // The database counts as open exactly while the recorded mode is not zero.
-  if (mode == 0) {
-    set_error(UNIT, __LINE__, "open", Error::EC_INVALID_OPERATION, "invalid mode");
-    return false;
-  }
+  if (!check_closed(this, omode_, UNIT, __LINE__, "open")) return false;
+  if (!check_mode(this, mode, UNIT, __LINE__)) return false;
   report(UNIT, __LINE__, "open", Logger::LOGKIND_DEBUG, "opening the database (path=%s)",
          path.c_str());
   if (!open_impl(path, mode)) {
@@ -1916,7 +1768,7 @@ bool HashDB::open(const std::string& path, uint32_t mode) {
   }
   path_ = path;
   omode_ = mode;
-  if (mtrigger_) mtrigger_->trigger(MetaTrigger::TRIGGER_OPEN, "open");
+  trigger_meta(mtrigger_, MetaTrigger::TRIGGER_OPEN, "open");
   return true;
 }
 
@@ -2027,10 +1879,7 @@ bool HashDB::open_impl(const std::string& path, uint32_t mode) {
 
 bool HashDB::close() {
   ScopedRWLock lock(&mlock_, true);
-  if (omode_ == 0) {
-    set_error(UNIT, __LINE__, "close", Error::EC_INVALID_OPERATION, "not opened");
-    return false;
-  }
+  if (!check_open(this, omode_, UNIT, __LINE__, "close")) return false;
   report(UNIT, __LINE__, "close", Logger::LOGKIND_DEBUG, "closing the database (path=%s)",
          path_.c_str());
   bool ok = true;
@@ -2049,20 +1898,14 @@ bool HashDB::close() {
   tran_ = false;
   omode_ = 0;
   path_.clear();
-  if (mtrigger_) mtrigger_->trigger(MetaTrigger::TRIGGER_CLOSE, "close");
+  trigger_meta(mtrigger_, MetaTrigger::TRIGGER_CLOSE, "close");
   return ok;
 }
 
 bool HashDB::clear() {
   ScopedRWLock lock(&mlock_, true);
-  if (omode_ == 0) {
-    set_error(UNIT, __LINE__, "clear", Error::EC_INVALID_OPERATION, "not opened");
-    return false;
-  }
-  if (!writer_) {
-    set_error(UNIT, __LINE__, "clear", Error::EC_NO_PERMISSION, "permission denied");
-    return false;
-  }
+  if (!check_open(this, omode_, UNIT, __LINE__, "clear")) return false;
+  if (!check_permission(this, writer_, UNIT, __LINE__, "clear")) return false;
   disable_cursors();
   if (!file_.truncate(HEADSIZ)) {
     set_error(UNIT, __LINE__, "clear", Error::EC_SYSTEM_ERROR, file_.error());
@@ -2088,78 +1931,48 @@ bool HashDB::clear() {
   }
   if (!dump_meta()) ok = false;
   if (!autotran_ && !set_flag(FLAG_OPEN, true)) ok = false;
-  if (mtrigger_) mtrigger_->trigger(MetaTrigger::TRIGGER_CLEAR, "clear");
+  trigger_meta(mtrigger_, MetaTrigger::TRIGGER_CLEAR, "clear");
   return ok;
 }
 
 int64_t HashDB::count() {
-  ScopedRWLock lock(&mlock_, false);
-  if (omode_ == 0) {
-    set_error(UNIT, __LINE__, "count", Error::EC_INVALID_OPERATION, "not opened");
-    return -1;
-  }
-  return count_.get();
+  return read_open(&mlock_, this, omode_, UNIT, __LINE__, "count", int64_t{-1},
+                   [&] { return count_.get(); });
 }
 
 int64_t HashDB::size() {
-  ScopedRWLock lock(&mlock_, false);
-  if (omode_ == 0) {
-    set_error(UNIT, __LINE__, "size", Error::EC_INVALID_OPERATION, "not opened");
-    return -1;
-  }
-  return lsiz_.get();
+  return read_open(&mlock_, this, omode_, UNIT, __LINE__, "size", int64_t{-1},
+                   [&] { return lsiz_.get(); });
 }
 
 std::string HashDB::path() {
-  ScopedRWLock lock(&mlock_, false);
-  if (omode_ == 0) {
-    set_error(UNIT, __LINE__, "path", Error::EC_INVALID_OPERATION, "not opened");
-    return "";
-  }
-  return path_;
+  return read_open(&mlock_, this, omode_, UNIT, __LINE__, "path", std::string(),
+                   [&] { return path_; });
 }
 
 uint8_t HashDB::type() {
-  ScopedRWLock lock(&mlock_, false);
-  if (omode_ == 0) {
-    set_error(UNIT, __LINE__, "type", Error::EC_INVALID_OPERATION, "not opened");
-    return 0;
-  }
-  return type_;
+  return read_open(&mlock_, this, omode_, UNIT, __LINE__, "type", uint8_t{0},
+                   [&] { return type_; });
 }
 
 bool HashDB::reorganized() {
-  ScopedRWLock lock(&mlock_, false);
-  if (omode_ == 0) {
-    set_error(UNIT, __LINE__, "reorganized", Error::EC_INVALID_OPERATION, "not opened");
-    return false;
-  }
-  return reorg_;
+  return read_open(&mlock_, this, omode_, UNIT, __LINE__, "reorganized", false,
+                   [&] { return reorg_; });
 }
 
 bool HashDB::recovered() {
-  ScopedRWLock lock(&mlock_, false);
-  if (omode_ == 0) {
-    set_error(UNIT, __LINE__, "recovered", Error::EC_INVALID_OPERATION, "not opened");
-    return false;
-  }
-  return file_.recovered();
+  return read_open(&mlock_, this, omode_, UNIT, __LINE__, "recovered", false,
+                   [&] { return file_.recovered(); });
 }
 
 bool HashDB::synchronize(bool hard, FileProcessor* proc, ProgressChecker* checker) {
   ScopedRWLock lock(&mlock_, false);
-  if (omode_ == 0) {
-    set_error(UNIT, __LINE__, "synchronize", Error::EC_INVALID_OPERATION, "not opened");
-    return false;
-  }
+  if (!check_open(this, omode_, UNIT, __LINE__, "synchronize")) return false;
   ScopedAllReaders slots(&rlock_);
   bool ok = true;
   auto check = [&](const char* message) {
-    if (checker && !checker->check("synchronize", message, -1, -1)) {
-      set_error(UNIT, __LINE__, "synchronize", Error::EC_LOGICAL_INCONSISTENCY, "checker failed");
-      return false;
-    }
-    return true;
+    return check_progress(this, UNIT, __LINE__, "synchronize", checker, "synchronize", message,
+                          -1, -1);
   };
   if (writer_) {
     if (!check("dumping the free blocks")) return false;
@@ -2177,9 +1990,8 @@ bool HashDB::synchronize(bool hard, FileProcessor* proc, ProgressChecker* checke
   }
   if (proc) {
     if (!check("running the post processor")) return false;
-    if (!proc->process(path_, count_.get(), lsiz_.get())) {
-      set_error(UNIT, __LINE__, "synchronize", Error::EC_LOGICAL_INCONSISTENCY,
-                "postprocessing failed");
+    if (!run_processor(this, UNIT, __LINE__, proc, "synchronize", "postprocessing failed", path_,
+                       count_.get(), lsiz_.get())) {
       ok = false;
     }
   }
@@ -2187,31 +1999,23 @@ bool HashDB::synchronize(bool hard, FileProcessor* proc, ProgressChecker* checke
     std::lock_guard<Mutex> flock(flock_);
     if (!set_flag(FLAG_OPEN, true)) ok = false;
   }
-  if (mtrigger_) mtrigger_->trigger(MetaTrigger::TRIGGER_SYNCHRONIZE, "synchronize");
+  trigger_meta(mtrigger_, MetaTrigger::TRIGGER_SYNCHRONIZE, "synchronize");
   return ok;
 }
 
 bool HashDB::occupy(bool writable, FileProcessor* proc) {
   ScopedRWLock lock(&mlock_, writable);
-  bool ok = true;
-  if (proc && !proc->process(path_, count_.get(), lsiz_.get())) {
-    set_error(UNIT, __LINE__, "occupy", Error::EC_LOGICAL_INCONSISTENCY, "processing failed");
-    ok = false;
-  }
-  if (mtrigger_) mtrigger_->trigger(MetaTrigger::TRIGGER_OCCUPY, "occupy");
+  bool ok = run_processor(this, UNIT, __LINE__, proc, "occupy", "processing failed", path_,
+                          count_.get(), lsiz_.get());
+  trigger_meta(mtrigger_, MetaTrigger::TRIGGER_OCCUPY, "occupy");
   return ok;
 }
 
 bool HashDB::status(std::map<std::string, std::string>* strmap) {
   ScopedRWLock lock(&mlock_, true);
-  if (omode_ == 0) {
-    set_error(UNIT, __LINE__, "status", Error::EC_INVALID_OPERATION, "not opened");
-    return false;
-  }
+  if (!check_open(this, omode_, UNIT, __LINE__, "status")) return false;
   std::map<std::string, std::string>& sm = *strmap;
-  sm["type"] = strprintf("%u", (unsigned)DBTYPE_HASH);
-  sm["realtype"] = strprintf("%u", (unsigned)type_);
-  sm["path"] = path_;
+  fill_status(strmap, DBTYPE_HASH, type_, path_, opq_, sizeof(opq_));
   sm["libver"] = strprintf("%u", (unsigned)libver_);
   sm["librev"] = strprintf("%u", (unsigned)librev_);
   sm["fmtver"] = strprintf("%u", (unsigned)fmtver_);
@@ -2228,7 +2032,6 @@ bool HashDB::status(std::map<std::string, std::string>* strmap) {
   sm["recovered"] = file_.recovered() ? "1" : "0";
   sm["reorganized"] = reorg_ ? "1" : "0";
   sm["trimmed"] = trim_ ? "1" : "0";
-  if (sm.count("opaque") > 0) sm["opaque"] = std::string(opq_, sizeof(opq_));
   if (sm.count("fbpnum_used") > 0) {
     if (writer_) {
       std::lock_guard<Mutex> flock(flock_);
@@ -2248,8 +2051,7 @@ bool HashDB::status(std::map<std::string, std::string>* strmap) {
     }
     sm["bnum_used"] = strprintf("%lld", (long long)cnt);
   }
-  sm["count"] = strprintf("%lld", (long long)count_.get());
-  sm["size"] = strprintf("%lld", (long long)lsiz_.get());
+  fill_status_counts(strmap, count_.get(), lsiz_.get());
   return true;
 }
 
@@ -2261,47 +2063,27 @@ bool HashDB::status(std::map<std::string, std::string>* strmap) {
 // explicitly.
 
 bool HashDB::begin_transaction(bool hard) {
-  for (uint32_t wcnt = 0;; wcnt++) {
+  for (int64_t wcnt = 0;; wcnt++) {
     {
       ScopedRWLock lock(&mlock_, true);
-      if (omode_ == 0) {
-        set_error(UNIT, __LINE__, "begin_transaction", Error::EC_INVALID_OPERATION, "not opened");
-        return false;
-      }
-      if (!writer_) {
-        set_error(UNIT, __LINE__, "begin_transaction", Error::EC_NO_PERMISSION,
-                  "permission denied");
-        return false;
-      }
+      if (!check_open(this, omode_, UNIT, __LINE__, "begin_transaction")) return false;
+      if (!check_permission(this, writer_, UNIT, __LINE__, "begin_transaction")) return false;
       if (!tran_) {
         if (!begin_transaction_impl(hard)) return false;
         tran_ = true;
-        if (mtrigger_) {
-          mtrigger_->trigger(MetaTrigger::TRIGGER_BEGIN_TRANSACTION, "begin_transaction");
-        }
+        trigger_meta(mtrigger_, MetaTrigger::TRIGGER_BEGIN_TRANSACTION, "begin_transaction");
         return true;
       }
     }
     // The lock is dropped while another transaction runs, then taken again.
-    if (wcnt < TRANWAITYIELDS) {
-      Thread::yield();
-    } else {
-      Thread::chill();
-    }
+    wait_for_transaction(wcnt);
   }
 }
 
 bool HashDB::begin_transaction_try(bool hard) {
   ScopedRWLock lock(&mlock_, true);
-  if (omode_ == 0) {
-    set_error(UNIT, __LINE__, "begin_transaction_try", Error::EC_INVALID_OPERATION, "not opened");
-    return false;
-  }
-  if (!writer_) {
-    set_error(UNIT, __LINE__, "begin_transaction_try", Error::EC_NO_PERMISSION,
-              "permission denied");
-    return false;
-  }
+  if (!check_open(this, omode_, UNIT, __LINE__, "begin_transaction_try")) return false;
+  if (!check_permission(this, writer_, UNIT, __LINE__, "begin_transaction_try")) return false;
   if (tran_) {
     set_error(UNIT, __LINE__, "begin_transaction_try", Error::EC_LOGICAL_INCONSISTENCY,
               "competition avoided");
@@ -2309,9 +2091,7 @@ bool HashDB::begin_transaction_try(bool hard) {
   }
   if (!begin_transaction_impl(hard)) return false;
   tran_ = true;
-  if (mtrigger_) {
-    mtrigger_->trigger(MetaTrigger::TRIGGER_BEGIN_TRANSACTION, "begin_transaction_try");
-  }
+  trigger_meta(mtrigger_, MetaTrigger::TRIGGER_BEGIN_TRANSACTION, "begin_transaction_try");
   return true;
 }
 
@@ -2343,22 +2123,11 @@ bool HashDB::begin_transaction_impl(bool hard) {
 
 bool HashDB::end_transaction(bool commit) {
   ScopedRWLock lock(&mlock_, true);
-  if (omode_ == 0) {
-    set_error(UNIT, __LINE__, "end_transaction", Error::EC_INVALID_OPERATION, "not opened");
-    return false;
-  }
-  if (!tran_) {
-    set_error(UNIT, __LINE__, "end_transaction", Error::EC_INVALID_OPERATION,
-              "not in transaction");
-    return false;
-  }
+  if (!check_open(this, omode_, UNIT, __LINE__, "end_transaction")) return false;
+  if (!check_transaction(this, tran_, UNIT, __LINE__)) return false;
   bool ok = commit ? commit_transaction() : abort_transaction();
   tran_ = false;
-  if (mtrigger_) {
-    mtrigger_->trigger(commit ? MetaTrigger::TRIGGER_COMMIT_TRANSACTION
-                              : MetaTrigger::TRIGGER_ABORT_TRANSACTION,
-                       "end_transaction");
-  }
+  trigger_end_transaction(mtrigger_, commit);
   return ok;
 }
 

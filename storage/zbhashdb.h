@@ -211,13 +211,11 @@ class HashDB : public BasicDB {
   };
   typedef std::set<FreeBlock> FBP;
   // Sends one decided result through the record path again (the value already compressed).
-  class ScanThread;
   // The direction of a tree search path so far.
   enum Depth { DEPTHNONE, DEPTHLEFT, DEPTHRIGHT, DEPTHMIXED };
 
   static const int32_t RLOCKSLOT = 1024;  // record-lock slots; slot = bucket % RLOCKSLOT
 
-  bool tune_closed(const char* func);
   // File layout. False, with the layout values undefined, when the record section would begin
   // beyond 63 bits.
   bool calc_meta();

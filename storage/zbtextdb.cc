@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "zbengine.h"
 #include "zbutil.h"
 
 namespace zembra {
@@ -89,62 +90,6 @@ bool split_lines(const char* buf, size_t size, int64_t off, std::string* line, i
 
 }  // namespace
 
-// A worker of scan_parallel: visits the lines of [beg, end), which begins at a line start.
-// Its failure is kept in its own error record; the caller copies it after the join.
-class TextDB::ScanWorker : public Thread {
- public:
-  ScanWorker(TextDB* db, Visitor* visitor, ProgressChecker* checker, int64_t beg, int64_t end)
-      : db_(db), visitor_(visitor), checker_(checker), beg_(beg), end_(end), started_(false) {}
-  // run() uses the members, so the thread must end before they go.
-  ~ScanWorker() override {
-    if (started_) join();
-  }
-  void begin() {
-    start();
-    started_ = true;
-  }
-  void finish() {
-    started_ = false;
-    join();
-  }
-  const Error& error() const { return error_; }
-
-  void run() override {
-    char buf[IOBUFSIZ];
-    std::string line;
-    int64_t loff = beg_;
-    auto proc = [&](int64_t off, const char* lbuf, size_t lsiz) {
-      char kbuf[KEYSIZ];
-      write_key(kbuf, off);
-      size_t vsiz;
-      visitor_->visit_full(kbuf, sizeof(kbuf), lbuf, lsiz, &vsiz);
-      if (checker_ && !checker_->check("scan_parallel", "processing", -1, -1)) {
-        error_.set(Error::EC_LOGICAL_INCONSISTENCY, "checker failed");
-        return false;
-      }
-      return true;
-    };
-    for (int64_t off = beg_; off < end_;) {
-      size_t rsiz = static_cast<size_t>(std::min<int64_t>(sizeof(buf), end_ - off));
-      if (!db_->file_.read_fast(off, buf, rsiz)) {
-        error_.set(Error::EC_SYSTEM_ERROR, db_->file_.error());
-        return;
-      }
-      if (!split_lines(buf, rsiz, off, &line, &loff, proc)) return;
-      off += rsiz;
-    }
-  }
-
- private:
-  TextDB* db_;
-  Visitor* visitor_;
-  ProgressChecker* checker_;
-  int64_t beg_;
-  int64_t end_;
-  bool started_;  // started and not joined yet
-  Error error_;
-};
-
 TextDB::TextDB()
     : logger_(nullptr),
       logkinds_(0),
@@ -173,14 +118,8 @@ void TextDB::write_key(char* kbuf, int64_t off) {
 
 bool TextDB::accept(const char* kbuf, size_t ksiz, Visitor* visitor, bool writable) {
   ScopedRWLock lock(&mlock_, false);
-  if (omode_ == 0) {
-    set_error(UNIT, __LINE__, "accept", Error::EC_INVALID_OPERATION, "not opened");
-    return false;
-  }
-  if (writable && !writer_) {
-    set_error(UNIT, __LINE__, "accept", Error::EC_NO_PERMISSION, "permission denied");
-    return false;
-  }
+  if (!check_open(this, omode_, UNIT, __LINE__, "accept")) return false;
+  if (writable && !check_permission(this, writer_, UNIT, __LINE__, "accept")) return false;
   return accept_impl(kbuf, ksiz, visitor);
 }
 
@@ -223,14 +162,8 @@ bool TextDB::append_line(const char* vbuf, size_t vsiz, const char* func) {
 
 bool TextDB::clear() {
   ScopedRWLock lock(&mlock_, true);
-  if (omode_ == 0) {
-    set_error(UNIT, __LINE__, "clear", Error::EC_INVALID_OPERATION, "not opened");
-    return false;
-  }
-  if (!writer_) {
-    set_error(UNIT, __LINE__, "clear", Error::EC_NO_PERMISSION, "permission denied");
-    return false;
-  }
+  if (!check_open(this, omode_, UNIT, __LINE__, "clear")) return false;
+  if (!check_permission(this, writer_, UNIT, __LINE__, "clear")) return false;
   disable_cursors();
   if (!file_.truncate(0)) {
     set_error(UNIT, __LINE__, "clear", Error::EC_SYSTEM_ERROR, file_.error());
@@ -241,16 +174,13 @@ bool TextDB::clear() {
     set_error(UNIT, __LINE__, "clear", Error::EC_SYSTEM_ERROR, file_.error());
     return false;
   }
-  trigger_meta(MetaTrigger::TRIGGER_CLEAR, "clear");
+  trigger_meta(mtrigger_, MetaTrigger::TRIGGER_CLEAR, "clear");
   return true;
 }
 
 int64_t TextDB::count() {
   ScopedRWLock lock(&mlock_, false);
-  if (omode_ == 0) {
-    set_error(UNIT, __LINE__, "count", Error::EC_INVALID_OPERATION, "not opened");
-    return -1;
-  }
+  if (!check_open(this, omode_, UNIT, __LINE__, "count")) return -1;
   set_error(UNIT, __LINE__, "count", Error::EC_NOT_IMPLEMENTED, "not implemented");
   return -1;
 }
@@ -268,15 +198,8 @@ void TextDB::set_error(const char* file, int32_t line, const char* func, Error::
 
 bool TextDB::open(const std::string& path, uint32_t mode) {
   ScopedRWLock lock(&mlock_, true);
-  if (omode_ != 0) {
-    set_error(UNIT, __LINE__, "open", Error::EC_INVALID_OPERATION, "already opened");
-    return false;
-  }
-  // A mode of 0 would leave the database counting as closed with its file open.
-  if (mode == 0) {
-    set_error(UNIT, __LINE__, "open", Error::EC_INVALID_OPERATION, "invalid mode");
-    return false;
-  }
+  if (!check_closed(this, omode_, UNIT, __LINE__, "open")) return false;
+  if (!check_mode(this, mode, UNIT, __LINE__)) return false;
   report(UNIT, __LINE__, "open", Logger::LOGKIND_DEBUG, "opening the database (path=%s)",
          path.c_str());
   writer_ = false;
@@ -316,16 +239,13 @@ bool TextDB::open(const std::string& path, uint32_t mode) {
     path_ = path;
   }
   omode_ = mode;
-  trigger_meta(MetaTrigger::TRIGGER_OPEN, "open");
+  trigger_meta(mtrigger_, MetaTrigger::TRIGGER_OPEN, "open");
   return true;
 }
 
 bool TextDB::close() {
   ScopedRWLock lock(&mlock_, true);
-  if (omode_ == 0) {
-    set_error(UNIT, __LINE__, "close", Error::EC_INVALID_OPERATION, "not opened");
-    return false;
-  }
+  if (!check_open(this, omode_, UNIT, __LINE__, "close")) return false;
   report(UNIT, __LINE__, "close", Logger::LOGKIND_DEBUG, "closing the database (path=%s)",
          path_.c_str());
   disable_cursors();
@@ -339,20 +259,14 @@ bool TextDB::close() {
     std::lock_guard<Mutex> lk(plock_);
     path_.clear();
   }
-  trigger_meta(MetaTrigger::TRIGGER_CLOSE, "close");
+  trigger_meta(mtrigger_, MetaTrigger::TRIGGER_CLOSE, "close");
   return !err;
 }
 
 bool TextDB::accept_bulk(const std::vector<std::string>& keys, Visitor* visitor, bool writable) {
   ScopedRWLock lock(&mlock_, true);
-  if (omode_ == 0) {
-    set_error(UNIT, __LINE__, "accept_bulk", Error::EC_INVALID_OPERATION, "not opened");
-    return false;
-  }
-  if (writable && !writer_) {
-    set_error(UNIT, __LINE__, "accept_bulk", Error::EC_NO_PERMISSION, "permission denied");
-    return false;
-  }
+  if (!check_open(this, omode_, UNIT, __LINE__, "accept_bulk")) return false;
+  if (writable && !check_permission(this, writer_, UNIT, __LINE__, "accept_bulk")) return false;
   visitor->visit_before();
   bool err = false;
   for (const std::string& key : keys) {
@@ -364,18 +278,11 @@ bool TextDB::accept_bulk(const std::vector<std::string>& keys, Visitor* visitor,
 
 bool TextDB::iterate(Visitor* visitor, bool writable, ProgressChecker* checker) {
   ScopedRWLock lock(&mlock_, true);
-  if (omode_ == 0) {
-    set_error(UNIT, __LINE__, "iterate", Error::EC_INVALID_OPERATION, "not opened");
-    return false;
-  }
-  if (writable && !writer_) {
-    set_error(UNIT, __LINE__, "iterate", Error::EC_NO_PERMISSION, "permission denied");
-    return false;
-  }
+  if (!check_open(this, omode_, UNIT, __LINE__, "iterate")) return false;
+  if (writable && !check_permission(this, writer_, UNIT, __LINE__, "iterate")) return false;
   visitor->visit_before();
   bool err = false;
-  if (checker && !checker->check("iterate", "beginning", 0, -1)) {
-    set_error(UNIT, __LINE__, "iterate", Error::EC_LOGICAL_INCONSISTENCY, "checker failed");
+  if (!check_progress(this, UNIT, __LINE__, "iterate", checker, "iterate", "beginning", 0, -1)) {
     err = true;
   }
   // Lines the visitor appends lie at or beyond end, so the walk does not meet them.
@@ -393,8 +300,8 @@ bool TextDB::iterate(Visitor* visitor, bool writable, ProgressChecker* checker) 
       return false;
     }
     cnt++;
-    if (checker && !checker->check("iterate", "processing", cnt, -1)) {
-      set_error(UNIT, __LINE__, "iterate", Error::EC_LOGICAL_INCONSISTENCY, "checker failed");
+    if (!check_progress(this, UNIT, __LINE__, "iterate", checker, "iterate", "processing", cnt,
+                        -1)) {
       return false;
     }
     return true;
@@ -409,11 +316,11 @@ bool TextDB::iterate(Visitor* visitor, bool writable, ProgressChecker* checker) 
     }
     off += rsiz;
   }
-  if (!err && checker && !checker->check("iterate", "ending", -1, -1)) {
-    set_error(UNIT, __LINE__, "iterate", Error::EC_LOGICAL_INCONSISTENCY, "checker failed");
+  if (!err && !check_progress(this, UNIT, __LINE__, "iterate", checker, "iterate", "ending", -1,
+                              -1)) {
     err = true;
   }
-  trigger_meta(MetaTrigger::TRIGGER_ITERATE, "iterate");
+  trigger_meta(mtrigger_, MetaTrigger::TRIGGER_ITERATE, "iterate");
   visitor->visit_after();
   return !err;
 }
@@ -450,57 +357,74 @@ bool TextDB::cut_ranges(int64_t size, size_t num,
 
 bool TextDB::scan_parallel(Visitor* visitor, size_t thnum, ProgressChecker* checker) {
   ScopedRWLock lock(&mlock_, false);
-  if (omode_ == 0) {
-    set_error(UNIT, __LINE__, "scan_parallel", Error::EC_INVALID_OPERATION, "not opened");
-    return false;
-  }
-  thnum = std::min(std::max<size_t>(thnum, 1), MAXTHNUM);
+  if (!check_open(this, omode_, UNIT, __LINE__, "scan_parallel")) return false;
+  thnum = scan_thread_count(thnum, MAXTHNUM);
   visitor->visit_before();
   bool err = false;
-  if (checker && !checker->check("scan_parallel", "beginning", -1, -1)) {
-    set_error(UNIT, __LINE__, "scan_parallel", Error::EC_LOGICAL_INCONSISTENCY,
-              "checker failed");
+  if (!check_progress(this, UNIT, __LINE__, "scan_parallel", checker, "scan_parallel",
+                      "beginning", -1, -1)) {
     err = true;
   }
   // Appends running meanwhile lie at or beyond end (1), so no worker reads a line half written.
   std::vector<std::pair<int64_t, int64_t>> ranges;
   if (!err && !cut_ranges(csiz_.get(), thnum, &ranges)) err = true;
   if (!err) {
-    std::vector<std::unique_ptr<ScanWorker>> workers;
-    for (const auto& range : ranges) {
-      workers.emplace_back(new ScanWorker(this, visitor, checker, range.first, range.second));
-      workers.back()->begin();
-    }
-    for (auto& worker : workers) {
-      worker->finish();
-      const Error& werr = worker->error();
+    // Worker i visits the lines of the i-th range, which begins at a line start. Its failure is
+    // kept in its own slot of werrs, not in its thread's record; the caller sets it after the
+    // join.
+    std::vector<Error> werrs(ranges.size());
+    run_scan_workers(this, &error_, ranges.size(), [&](size_t i) {
+      const int64_t beg = ranges[i].first;
+      const int64_t end = ranges[i].second;
+      Error* werr = &werrs[i];
+      char buf[IOBUFSIZ];
+      std::string line;
+      int64_t loff = beg;
+      auto proc = [&](int64_t off, const char* lbuf, size_t lsiz) {
+        char kbuf[KEYSIZ];
+        write_key(kbuf, off);
+        size_t vsiz;
+        visitor->visit_full(kbuf, sizeof(kbuf), lbuf, lsiz, &vsiz);
+        if (checker && !checker->check("scan_parallel", "processing", -1, -1)) {
+          werr->set(Error::EC_LOGICAL_INCONSISTENCY, "checker failed");
+          return false;
+        }
+        return true;
+      };
+      for (int64_t off = beg; off < end;) {
+        size_t rsiz = static_cast<size_t>(std::min<int64_t>(sizeof(buf), end - off));
+        if (!file_.read_fast(off, buf, rsiz)) {
+          werr->set(Error::EC_SYSTEM_ERROR, file_.error());
+          return true;
+        }
+        if (!split_lines(buf, rsiz, off, &line, &loff, proc)) return true;
+        off += rsiz;
+      }
+      return true;
+    });
+    for (const Error& werr : werrs) {
       if (werr.code() != Error::EC_SUCCESS) {
         set_error(UNIT, __LINE__, "scan_parallel", werr.code(), werr.message());
         err = true;
       }
     }
   }
-  if (!err && checker && !checker->check("scan_parallel", "ending", -1, -1)) {
-    set_error(UNIT, __LINE__, "scan_parallel", Error::EC_LOGICAL_INCONSISTENCY,
-              "checker failed");
+  if (!err && !check_progress(this, UNIT, __LINE__, "scan_parallel", checker, "scan_parallel",
+                              "ending", -1, -1)) {
     err = true;
   }
-  trigger_meta(MetaTrigger::TRIGGER_ITERATE, "scan_parallel");
+  trigger_meta(mtrigger_, MetaTrigger::TRIGGER_ITERATE, "scan_parallel");
   visitor->visit_after();
   return !err;
 }
 
 bool TextDB::synchronize(bool hard, FileProcessor* proc, ProgressChecker* checker) {
   ScopedRWLock lock(&mlock_, false);
-  if (omode_ == 0) {
-    set_error(UNIT, __LINE__, "synchronize", Error::EC_INVALID_OPERATION, "not opened");
-    return false;
-  }
+  if (!check_open(this, omode_, UNIT, __LINE__, "synchronize")) return false;
   bool err = false;
   if (writer_) {
-    if (checker && !checker->check("synchronize", "synchronizing the file", -1, -1)) {
-      set_error(UNIT, __LINE__, "synchronize", Error::EC_LOGICAL_INCONSISTENCY,
-                "checker failed");
+    if (!check_progress(this, UNIT, __LINE__, "synchronize", checker, "synchronize",
+                        "synchronizing the file", -1, -1)) {
       return false;
     }
     if (!file_.synchronize(hard)) {
@@ -509,40 +433,30 @@ bool TextDB::synchronize(bool hard, FileProcessor* proc, ProgressChecker* checke
     }
   }
   if (proc) {
-    if (checker && !checker->check("synchronize", "running the post processor", -1, -1)) {
-      set_error(UNIT, __LINE__, "synchronize", Error::EC_LOGICAL_INCONSISTENCY,
-                "checker failed");
+    if (!check_progress(this, UNIT, __LINE__, "synchronize", checker, "synchronize",
+                        "running the post processor", -1, -1)) {
       return false;
     }
-    if (!proc->process(path_, -1, file_.size())) {
-      set_error(UNIT, __LINE__, "synchronize", Error::EC_LOGICAL_INCONSISTENCY,
-                "postprocessing failed");
+    if (!run_processor(this, UNIT, __LINE__, proc, "synchronize", "postprocessing failed", path_,
+                       -1, file_.size())) {
       err = true;
     }
   }
-  trigger_meta(MetaTrigger::TRIGGER_SYNCHRONIZE, "synchronize");
+  trigger_meta(mtrigger_, MetaTrigger::TRIGGER_SYNCHRONIZE, "synchronize");
   return !err;
 }
 
 bool TextDB::occupy(bool writable, FileProcessor* proc) {
   ScopedRWLock lock(&mlock_, writable);
-  bool err = false;
-  if (proc && !proc->process(path_, -1, omode_ != 0 ? file_.size() : -1)) {
-    set_error(UNIT, __LINE__, "occupy", Error::EC_LOGICAL_INCONSISTENCY, "processing failed");
-    err = true;
-  }
-  trigger_meta(MetaTrigger::TRIGGER_OCCUPY, "occupy");
-  return !err;
+  bool ok = run_processor(this, UNIT, __LINE__, proc, "occupy", "processing failed", path_, -1,
+                          omode_ != 0 ? file_.size() : -1);
+  trigger_meta(mtrigger_, MetaTrigger::TRIGGER_OCCUPY, "occupy");
+  return ok;
 }
 
 bool TextDB::refuse(const char* func) {
   ScopedRWLock lock(&mlock_, true);
-  if (omode_ == 0) {
-    set_error(UNIT, __LINE__, func, Error::EC_INVALID_OPERATION, "not opened");
-    return false;
-  }
-  set_error(UNIT, __LINE__, func, Error::EC_NOT_IMPLEMENTED, "not implemented");
-  return false;
+  return not_implemented(this, omode_, UNIT, __LINE__, func);
 }
 
 bool TextDB::begin_transaction(bool) { return refuse("begin_transaction"); }
@@ -552,12 +466,8 @@ bool TextDB::begin_transaction_try(bool) { return refuse("begin_transaction_try"
 bool TextDB::end_transaction(bool) { return refuse("end_transaction"); }
 
 int64_t TextDB::size() {
-  ScopedRWLock lock(&mlock_, false);
-  if (omode_ == 0) {
-    set_error(UNIT, __LINE__, "size", Error::EC_INVALID_OPERATION, "not opened");
-    return -1;
-  }
-  return file_.size();
+  return read_open(&mlock_, this, omode_, UNIT, __LINE__, "size", int64_t{-1},
+                   [&] { return file_.size(); });
 }
 
 std::string TextDB::path() {
@@ -567,43 +477,27 @@ std::string TextDB::path() {
 
 bool TextDB::status(std::map<std::string, std::string>* strmap) {
   ScopedRWLock lock(&mlock_, true);
-  if (omode_ == 0) {
-    set_error(UNIT, __LINE__, "status", Error::EC_INVALID_OPERATION, "not opened");
-    return false;
-  }
-  (*strmap)["type"] = strprintf("%u", static_cast<unsigned>(DBTYPE_TEXT));
-  (*strmap)["realtype"] = strprintf("%u", static_cast<unsigned>(DBTYPE_TEXT));
-  (*strmap)["path"] = path_;
+  if (!check_open(this, omode_, UNIT, __LINE__, "status")) return false;
+  fill_status(strmap, DBTYPE_TEXT, DBTYPE_TEXT, path_, nullptr, 0);
   (*strmap)["size"] = strprintf("%lld", static_cast<long long>(file_.size()));
   return true;
 }
 
 void TextDB::log(const char* file, int32_t line, const char* func, Logger::Kind kind,
                  const char* message) {
-  ScopedRWLock lock(&mlock_, false);
-  if (logger_) logger_->log(file, line, func, kind, message);
+  pass_log(&mlock_, logger_, file, line, func, kind, message);
 }
 
 bool TextDB::tune_logger(Logger* logger, uint32_t kinds) {
-  ScopedRWLock lock(&mlock_, true);
-  if (omode_ != 0) {
-    set_error(UNIT, __LINE__, "tune_logger", Error::EC_INVALID_OPERATION, "already opened");
-    return false;
-  }
-  logger_ = logger;
-  logkinds_ = kinds;
-  return true;
+  return tune_closed(&mlock_, this, omode_, UNIT, __LINE__, "tune_logger", [&] {
+    logger_ = logger;
+    logkinds_ = kinds;
+  });
 }
 
 bool TextDB::tune_meta_trigger(MetaTrigger* trigger) {
-  ScopedRWLock lock(&mlock_, true);
-  if (omode_ != 0) {
-    set_error(UNIT, __LINE__, "tune_meta_trigger", Error::EC_INVALID_OPERATION,
-              "already opened");
-    return false;
-  }
-  mtrigger_ = trigger;
-  return true;
+  return tune_closed(&mlock_, this, omode_, UNIT, __LINE__, "tune_meta_trigger",
+                     [&] { mtrigger_ = trigger; });
 }
 
 void TextDB::report(const char* file, int32_t line, const char* func, Logger::Kind kind,
@@ -618,10 +512,6 @@ void TextDB::report(const char* file, int32_t line, const char* func, Logger::Ki
   va_start(ap, format);
   report_valist(logger_, logkinds_, path, file, line, func, kind, format, ap);
   va_end(ap);
-}
-
-void TextDB::trigger_meta(MetaTrigger::Kind kind, const char* message) {
-  if (mtrigger_) mtrigger_->trigger(kind, message);
 }
 
 void TextDB::disable_cursors() {
@@ -668,19 +558,10 @@ bool TextDB::Cursor::read_next() {
 bool TextDB::Cursor::accept(Visitor* visitor, bool writable, bool step) {
   if (!db_) return false;
   ScopedRWLock lock(&db_->mlock_, false);
-  if (db_->omode_ == 0) {
-    db_->set_error(UNIT, __LINE__, "accept", Error::EC_INVALID_OPERATION, "not opened");
-    return false;
-  }
-  if (writable && !db_->writer_) {
-    db_->set_error(UNIT, __LINE__, "accept", Error::EC_NO_PERMISSION, "permission denied");
-    return false;
-  }
+  if (!check_open(db_, db_->omode_, UNIT, __LINE__, "accept")) return false;
+  if (writable && !check_permission(db_, db_->writer_, UNIT, __LINE__, "accept")) return false;
   if (queue_.empty() && !read_next()) return false;
-  if (queue_.empty()) {
-    db_->set_error(UNIT, __LINE__, "accept", Error::EC_NO_RECORD, "no record");
-    return false;
-  }
+  if (queue_.empty()) return no_record(db_, UNIT, __LINE__, "accept");
   const Line& rec = queue_.front();
   char kbuf[KEYSIZ];
   write_key(kbuf, rec.first);
@@ -698,31 +579,21 @@ bool TextDB::Cursor::accept(Visitor* visitor, bool writable, bool step) {
 bool TextDB::Cursor::jump() {
   if (!db_) return false;
   ScopedRWLock lock(&db_->mlock_, false);
-  if (db_->omode_ == 0) {
-    db_->set_error(UNIT, __LINE__, "jump", Error::EC_INVALID_OPERATION, "not opened");
-    return false;
-  }
+  if (!check_open(db_, db_->omode_, UNIT, __LINE__, "jump")) return false;
   reset(0, db_->csiz_.get());
-  if (end_ < 1) {
-    db_->set_error(UNIT, __LINE__, "jump", Error::EC_NO_RECORD, "no record");
-    return false;
-  }
+  if (end_ < 1) return no_record(db_, UNIT, __LINE__, "jump");
   return true;
 }
 
 bool TextDB::Cursor::jump(const char* kbuf, size_t ksiz) {
   if (!db_) return false;
   ScopedRWLock lock(&db_->mlock_, true);
-  if (db_->omode_ == 0) {
-    db_->set_error(UNIT, __LINE__, "jump", Error::EC_INVALID_OPERATION, "not opened");
-    return false;
-  }
+  if (!check_open(db_, db_->omode_, UNIT, __LINE__, "jump")) return false;
   int64_t off = read_key(kbuf, ksiz);
   reset(off, db_->csiz_.get());
   if (off < 0 || off >= end_) {
     off_ = INT64MAX;  // a negative offset must never be read
-    db_->set_error(UNIT, __LINE__, "jump", Error::EC_NO_RECORD, "no record");
-    return false;
+    return no_record(db_, UNIT, __LINE__, "jump");
   }
   return true;
 }
@@ -740,15 +611,9 @@ bool TextDB::Cursor::jump_back(const std::string& key) {
 bool TextDB::Cursor::step() {
   if (!db_) return false;
   ScopedRWLock lock(&db_->mlock_, false);
-  if (db_->omode_ == 0) {
-    db_->set_error(UNIT, __LINE__, "step", Error::EC_INVALID_OPERATION, "not opened");
-    return false;
-  }
+  if (!check_open(db_, db_->omode_, UNIT, __LINE__, "step")) return false;
   if (queue_.empty() && !read_next()) return false;
-  if (queue_.empty()) {
-    db_->set_error(UNIT, __LINE__, "step", Error::EC_NO_RECORD, "no record");
-    return false;
-  }
+  if (queue_.empty()) return no_record(db_, UNIT, __LINE__, "step");
   queue_.pop_front();
   return true;
 }

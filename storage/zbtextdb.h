@@ -166,8 +166,6 @@ class TextDB : public BasicDB {
   bool tune_meta_trigger(MetaTrigger* trigger) override;
 
  private:
-  class ScanWorker;
-
   // Hands the logger the path ("-" when empty), ": " and the formatted message, when the mask
   // has the kind.
   void report(const char* file, int32_t line, const char* func, Logger::Kind kind,
@@ -175,8 +173,6 @@ class TextDB : public BasicDB {
   // Refuses an operation the engine does not offer: "not implemented" (1), or "not opened" (2)
   // while closed; always false. Method lock as writer.
   bool refuse(const char* func);
-  // Fires the meta trigger when one is set.
-  void trigger_meta(MetaTrigger::Kind kind, const char* message);
   // Appends a value and '\n' as one line, advancing csiz_ (invariant 1); then, with
   // MODE_AUTO_SYNC, syncs the file to the device. The caller holds the method lock. Sets the
   // File's message (9) on failure, with func as the failing operation.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "zbengine.h"
 #include "zbtest.h"
 
 namespace {
