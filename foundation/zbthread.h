@@ -148,6 +148,9 @@ class StripedRWLock {
   // Both throw "pthread_rwlock_lock".
   void lock_writer();
   void lock_reader();
+  // The writer's hold when it needs no wait: false while another writer holds the inner lock or
+  // any reader is counted; throws "pthread_rwlock_trylock" on other failures.
+  bool lock_writer_try();
   // Releases a reader's or the writer's hold; throws "pthread_rwlock_unlock".
   void unlock();
 
@@ -184,7 +187,7 @@ class SlottedRWLock {
   void unlock_all();
 
  private:
-  void* opq_;      // array of pthread_rwlock_t
+  void* opq_;      // array of pthread_rwlock_t, each on its own cache line
   size_t slotnum_;
 };
 

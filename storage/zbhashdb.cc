@@ -129,7 +129,7 @@ class ScopedSlotSet {
 // Takes a lock as writer only when that needs no wait; holds it for the scope when it did.
 class ScopedTryWriter {
  public:
-  explicit ScopedTryWriter(RWLock* lock) : lock_(lock), held_(lock->lock_writer_try()) {}
+  explicit ScopedTryWriter(StripedRWLock* lock) : lock_(lock), held_(lock->lock_writer_try()) {}
   ~ScopedTryWriter() {
     if (held_) lock_->unlock();
   }
@@ -138,7 +138,7 @@ class ScopedTryWriter {
   bool held() const { return held_; }
 
  private:
-  RWLock* lock_;
+  StripedRWLock* lock_;
   bool held_;
 };
 

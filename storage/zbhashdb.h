@@ -291,7 +291,8 @@ class HashDB : public BasicDB {
   bool salvage_region_ok(int64_t off, int64_t limit, int64_t maxsiz, int64_t* rsizp);
 
   // Locks, outermost first (the global order is in zbdb.h).
-  RWLock mlock_;          // 5: method lock; guards the members below unless noted
+  StripedRWLock mlock_;   // 5: method lock; guards the members below unless noted; readers
+                          //    count themselves on per-thread cache lines
   SlottedRWLock rlock_;   // 6: record slots, RLOCKSLOT of them
   Mutex atlock_;          // 7: held across one auto transaction
   Mutex flock_;           // 8: guards fbp_, the cursor walk of the pool and header writes of
