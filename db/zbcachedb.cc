@@ -973,6 +973,7 @@ CacheDB::Cursor::~Cursor() {
 }
 
 bool CacheDB::Cursor::accept(Visitor* visitor, bool writable, bool step) {
+  if (!db_) return false;
   ScopedRWLock lock(&db_->mlock_, true);
   db_->settle_all_moves();  // a queued move may move this cursor on
   if (!check_cursor_visit(db_, db_->omode_, writable, sidx_ >= 0, UNIT, __LINE__)) return false;
@@ -999,6 +1000,7 @@ bool CacheDB::Cursor::accept(Visitor* visitor, bool writable, bool step) {
 }
 
 bool CacheDB::Cursor::jump() {
+  if (!db_) return false;
   ScopedRWLock lock(&db_->mlock_, true);
   db_->settle_all_moves();  // a queued move may move this cursor on
   if (!check_open(db_, db_->omode_, UNIT, __LINE__, "jump")) return false;
@@ -1015,6 +1017,7 @@ bool CacheDB::Cursor::jump() {
 }
 
 bool CacheDB::Cursor::jump(const char* kbuf, size_t ksiz) {
+  if (!db_) return false;
   ScopedRWLock lock(&db_->mlock_, true);
   db_->settle_all_moves();  // a queued move may move this cursor on
   if (!check_open(db_, db_->omode_, UNIT, __LINE__, "jump")) return false;
@@ -1033,6 +1036,7 @@ bool CacheDB::Cursor::jump(const char* kbuf, size_t ksiz) {
 bool CacheDB::Cursor::jump(const std::string& key) { return jump(key.data(), key.size()); }
 
 bool CacheDB::Cursor::jump_back() {
+  if (!db_) return false;
   ScopedRWLock lock(&db_->mlock_, true);
   return not_implemented(db_, db_->omode_, UNIT, __LINE__, "jump_back");
 }
@@ -1042,6 +1046,7 @@ bool CacheDB::Cursor::jump_back(const char*, size_t) { return jump_back(); }
 bool CacheDB::Cursor::jump_back(const std::string&) { return jump_back(); }
 
 bool CacheDB::Cursor::step() {
+  if (!db_) return false;
   ScopedRWLock lock(&db_->mlock_, true);
   db_->settle_all_moves();  // a queued move may move this cursor on
   if (!check_open(db_, db_->omode_, UNIT, __LINE__, "step")) return false;
@@ -1050,6 +1055,7 @@ bool CacheDB::Cursor::step() {
 }
 
 bool CacheDB::Cursor::step_back() {
+  if (!db_) return false;
   ScopedRWLock lock(&db_->mlock_, true);
   return not_implemented(db_, db_->omode_, UNIT, __LINE__, "step_back");
 }

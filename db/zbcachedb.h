@@ -67,7 +67,9 @@ class CacheDB : public BasicDB {
   // "not implemented". A record operation that removes its record, or moves it to the newest end,
   // moves the cursor to the next record first; clear, close and an abort leave it on no record.
   // At the end of the records and on failure the operations answer as DB::Cursor says: step
-  // from the last record and every read past it fail with EC_NO_RECORD "no record".
+  // from the last record and every read past it fail with EC_NO_RECORD "no record". Once its
+  // database is destroyed every operation fails, with no error record to set, and the cursor may
+  // only be deleted.
   class Cursor : public BasicDB::Cursor {
     friend class CacheDB;
 

@@ -648,6 +648,7 @@ StashDB::Cursor::~Cursor() {
 }
 
 bool StashDB::Cursor::accept(Visitor* visitor, bool writable, bool step) {
+  if (!db_) return false;
   ScopedRWLock lock(&db_->mlock_, true);
   if (!check_cursor_visit(db_, db_->omode_, writable, bidx_ >= 0, UNIT, __LINE__)) return false;
   Record rec(rbuf_);
@@ -665,6 +666,7 @@ bool StashDB::Cursor::accept(Visitor* visitor, bool writable, bool step) {
 }
 
 bool StashDB::Cursor::jump() {
+  if (!db_) return false;
   ScopedRWLock lock(&db_->mlock_, true);
   if (!check_open(db_, db_->omode_, UNIT, __LINE__, "jump")) return false;
   bidx_ = -1;
@@ -680,6 +682,7 @@ bool StashDB::Cursor::jump() {
 }
 
 bool StashDB::Cursor::jump(const char* kbuf, size_t ksiz) {
+  if (!db_) return false;
   ScopedRWLock lock(&db_->mlock_, true);
   if (!check_open(db_, db_->omode_, UNIT, __LINE__, "jump")) return false;
   bidx_ = -1;
@@ -698,6 +701,7 @@ bool StashDB::Cursor::jump(const char* kbuf, size_t ksiz) {
 bool StashDB::Cursor::jump(const std::string& key) { return jump(key.data(), key.size()); }
 
 bool StashDB::Cursor::jump_back() {
+  if (!db_) return false;
   ScopedRWLock lock(&db_->mlock_, true);
   return not_implemented(db_, db_->omode_, UNIT, __LINE__, "jump_back");
 }
@@ -707,6 +711,7 @@ bool StashDB::Cursor::jump_back(const char*, size_t) { return jump_back(); }
 bool StashDB::Cursor::jump_back(const std::string&) { return jump_back(); }
 
 bool StashDB::Cursor::step() {
+  if (!db_) return false;
   ScopedRWLock lock(&db_->mlock_, true);
   if (!check_open(db_, db_->omode_, UNIT, __LINE__, "step")) return false;
   if (bidx_ < 0) return no_record(db_, UNIT, __LINE__, "step");
@@ -714,6 +719,7 @@ bool StashDB::Cursor::step() {
 }
 
 bool StashDB::Cursor::step_back() {
+  if (!db_) return false;
   ScopedRWLock lock(&db_->mlock_, true);
   return not_implemented(db_, db_->omode_, UNIT, __LINE__, "step_back");
 }

@@ -43,7 +43,8 @@ class StashDB : public BasicDB {
   // its record moves it to the next record; a rebuilt record keeps it; clear, close and an abort
   // leave it on no record. At the end of the records and on failure the operations answer as
   // DB::Cursor says: step from the last record and every read past it fail with EC_NO_RECORD
-  // "no record".
+  // "no record". Once its database is destroyed every operation fails, with no error record to
+  // set, and the cursor may only be deleted.
   class Cursor : public BasicDB::Cursor {
     friend class StashDB;
 

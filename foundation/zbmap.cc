@@ -133,7 +133,7 @@ void TinyHashMap::set(const char* kbuf, size_t ksiz, const char* vbuf, size_t vs
     rewrite(link, vbuf, vsiz);
   } else {
     *link = new_record(kbuf, ksiz, vbuf, vsiz, nullptr, 0, 0);
-    count_++;
+    count_.fetch_add(1, std::memory_order_relaxed);
   }
 }
 
@@ -141,7 +141,7 @@ bool TinyHashMap::add(const char* kbuf, size_t ksiz, const char* vbuf, size_t vs
   char** link = find(kbuf, ksiz);
   if (*link) return false;
   *link = new_record(kbuf, ksiz, vbuf, vsiz, nullptr, 0, 0);
-  count_++;
+  count_.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 
@@ -177,7 +177,7 @@ void TinyHashMap::append(const char* kbuf, size_t ksiz, const char* vbuf, size_t
   char** link = find(kbuf, ksiz);
   if (!*link) {
     *link = new_record(kbuf, ksiz, vbuf, vsiz, nullptr, 0, 0);
-    count_++;
+    count_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   char* rbuf = *link;
@@ -214,7 +214,7 @@ bool TinyHashMap::remove(const char* kbuf, size_t ksiz) {
   if (!rbuf) return false;
   *link = *next_link(rbuf);
   delete[] rbuf;
-  count_--;
+  count_.fetch_sub(1, std::memory_order_relaxed);
   return true;
 }
 
@@ -236,7 +236,7 @@ void TinyHashMap::clear() {
     }
     buckets_[i] = nullptr;
   }
-  count_ = 0;
+  count_.store(0, std::memory_order_relaxed);
 }
 
 TinyHashMap::Iterator::Iterator(const TinyHashMap* map) : map_(map), bidx_(-1), ridx_(0) {
@@ -282,7 +282,7 @@ void TinyHashMap::Iterator::step() {
 }
 
 TinyHashMap::Sorter::Sorter(const TinyHashMap* map) : ridx_(0) {
-  recs_.reserve(map->count_);
+  recs_.reserve(map->count());
   for (size_t i = 0; i < map->bnum_; i++) {
     for (char* rbuf = map->buckets_[i]; rbuf; rbuf = *next_link(rbuf)) recs_.push_back(rbuf);
   }

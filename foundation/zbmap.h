@@ -1,9 +1,11 @@
 // zbmap.h: small in-memory containers: TinyHashMap (byte strings, one allocation a record),
 // LinkedHashMap (a hash map with an order list, for least-recently-used caches) and
-// TinyArrayList (a list of byte strings). None of them locks: users serialise access.
+// TinyArrayList (a list of byte strings). None of them locks: users serialise access; a
+// TinyHashMap may be written in distinct buckets at once (see below).
 #ifndef ZEMBRA_ZBMAP_H
 #define ZEMBRA_ZBMAP_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -25,6 +27,9 @@ namespace zembra {
 // The spare room lets a value be rewritten or extended in place. A null buffer with a zero size
 // is an empty key or value.
 // (1) A key lives in bucket hashmurmur(key) % bnum_, in one chain linked at its end.
+// Writers serialised per bucket (set, add, replace, append and remove of keys that the caller
+// knows to map to buckets under its own locks) may run at once on distinct buckets: they share
+// only the record count, which is atomic for them. Everything else needs the map to itself.
 // (2) The bytes written never reach past the allocation. A spare size may claim a few bytes
 //     more than the allocation holds, when a shrinking value left it a longer varnum than the
 //     record was made with; but spare room is only used by shrinking the spare size, whose
@@ -53,7 +58,7 @@ class TinyHashMap {
   const char* get(const char* kbuf, size_t ksiz, size_t* sp) const;
   // Frees every record; the buckets stay.
   void clear();
-  size_t count() const { return count_; }
+  size_t count() const { return count_.load(std::memory_order_relaxed); }
 
  private:
   struct Record;
@@ -65,7 +70,7 @@ class TinyHashMap {
   void rewrite(char** link, const char* vbuf, size_t vsiz);
   size_t bnum_;       // bucket count
   char** buckets_;    // bucket heads, each a record chain
-  size_t count_;      // records
+  std::atomic<size_t> count_;  // records; atomic for writers of distinct buckets
 };
 
 // Walks the records bucket by bucket over copies of the current bucket, so changing the map

@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -320,18 +321,110 @@ const int RENDERSIZ = 128;
 const char SPECCHARS[] = "0123456789 .+-hlLz";
 const int SPECMAX = 30;
 
-// Appends one numeric rendering of the platform's formatter, cut as described above.
+// Widths and precisions up to this are handed to the platform's formatter as they stand. It
+// produces every character of a rendering even though only RENDERSIZ are kept, so larger ones
+// are rendered at this size and the rest is reckoned (see appendrendering). It exceeds the
+// longest exact decimal expansion of any binary floating-point value (16494 fraction digits,
+// the smallest subnormal of quadruple precision): beyond it a greater precision only appends
+// zeros, or nothing at all for "g" and "c", so the first characters stay the same.
+const int64_t PADMAX = 1 << 15;
+
+// One numeric conversion as the platform's formatter reads it: "%", the flags, the width, "."
+// and the precision, the length modifier of the argument passed, the conversion character.
+struct Conversion {
+  char flags[SPECMAX + 1];  // of " +-0", NUL-terminated
+  int64_t width;            // -1: none given; digits beyond INT32MAX saturate above it
+  int64_t prec;             // -1: no "."; "." alone is 0
+  const char* mod;
+  char conv;
+};
+
+// Renders value with the conversion's flags, length modifier and conversion character and the
+// given width and precision (-1: none) into buf; the platform's result: the whole length, or
+// negative when it cannot render.
 template <typename T>
-void appendrendering(std::string* dest, const char* spec, T value) {
-  char buf[RENDERSIZ];
-  int len = std::snprintf(buf, sizeof(buf), spec, value);
-  if (len < 0) return;
+int render(char* buf, size_t size, const Conversion& cv, int64_t width, int64_t prec, T value) {
+  // "%", at most SPECMAX flags, two numbers of at most ten digits, ".", two modifier
+  // characters, the conversion character and the terminator.
+  char spec[SPECMAX + 32];
+  char* wp = spec;
+  auto putnum = [&](int64_t num) {
+    char digits[24];
+    int dnum = 0;
+    do {
+      digits[dnum++] = static_cast<char>('0' + num % 10);
+      num /= 10;
+    } while (num > 0);
+    while (dnum > 0) *wp++ = digits[--dnum];
+  };
+  *wp++ = '%';
+  for (const char* fp = cv.flags; *fp != '\0'; fp++) *wp++ = *fp;
+  if (width >= 0) putnum(width);
+  if (prec >= 0) {
+    *wp++ = '.';
+    putnum(prec);
+  }
+  for (const char* mp = cv.mod; *mp != '\0'; mp++) *wp++ = *mp;
+  *wp++ = cv.conv;
+  *wp = '\0';
+  return std::snprintf(buf, size, spec, value);
+}
+
+// Appends the first RENDERSIZ - 1 characters of buf, the whole rendering of len characters,
+// and "*" when it has RENDERSIZ or more.
+void appendcut(std::string* dest, const char* buf, int64_t len) {
   if (len < RENDERSIZ) {
     dest->append(buf, len);
   } else {
     dest->append(buf, RENDERSIZ - 1);
     dest->push_back('*');
   }
+}
+
+// Appends one numeric rendering of the platform's formatter, cut as described above; nothing
+// when the platform cannot render it: a width or precision beyond INT32MAX, or a rendering
+// longer than that.
+//
+// A width or precision beyond PADMAX is not handed over. The content (the rendering without
+// width) is rendered at a precision of at most PADMAX; beyond it each further digit of
+// precision lengthens the content by what the last one did (one or none), so its whole length
+// is reckoned from two renderings. The width then pads that length, with spaces before or
+// after it or zeros after the sign as the flags say; the rendering kept is the one whose
+// padding is the true padding shortened to RENDERSIZ, which shows the same first characters
+// and is as surely cut.
+template <typename T>
+void appendrendering(std::string* dest, const Conversion& cv, T value) {
+  char buf[RENDERSIZ];
+  if (cv.width <= PADMAX && cv.prec <= PADMAX) {
+    int len = render(buf, sizeof(buf), cv, cv.width, cv.prec, value);
+    if (len >= 0) appendcut(dest, buf, len);
+    return;
+  }
+  if (cv.width > INT32MAX || cv.prec > INT32MAX) return;
+  const int64_t prec = std::min(cv.prec, PADMAX);
+  const int shown = render(nullptr, 0, cv, -1, prec, value);
+  if (shown < 0) return;
+  int64_t len = shown;
+  if (cv.prec > prec) {
+    int shorter = render(nullptr, 0, cv, -1, prec - 1, value);
+    if (shorter < 0) return;
+    len += (shown - shorter) * (cv.prec - prec);
+  }
+  const int64_t pad = cv.width > len ? cv.width - len : 0;
+  if (len + pad > INT32MAX) return;
+  const int64_t width = pad > 0 ? shown + std::min<int64_t>(pad, RENDERSIZ) : -1;
+  const int kept = render(buf, sizeof(buf), cv, width, prec, value);
+  if (kept < 0) return;
+  appendcut(dest, buf, len + pad);
+}
+
+// Reads a run of decimal digits, saturating above INT32MAX.
+int64_t readdigits(const std::string& str, size_t* ip) {
+  int64_t num = 0;
+  for (; *ip < str.size() && isdigit(str[*ip]); (*ip)++) {
+    num = std::min<int64_t>(num * 10 + (str[*ip] - '0'), static_cast<int64_t>(INT32MAX) + 1);
+  }
+  return num;
 }
 
 }  // namespace
@@ -365,26 +458,23 @@ void vstrprintf(std::string* dest, const char* format, va_list ap) {
     char conv = *rp;
     if (conv == '\0') break;
     rp++;
-    // '%', flags, width and precision of the run, the length modifier of the argument that is
-    // passed, the conversion character: at most 1 + 30 + 2 + 1 characters and the terminator.
-    char spec[SPECMAX + 8];
-    size_t slen = 0;
-    auto put = [&](char c) { spec[slen++] = c; };
-    put('%');
+    Conversion cv;
     size_t ri = 0;
-    while (ri < run.size() && std::strchr(" +-0", run[ri])) put(run[ri++]);
-    while (ri < run.size() && isdigit(run[ri])) put(run[ri++]);
+    size_t fnum = 0;
+    while (ri < run.size() && std::strchr(" +-0", run[ri])) cv.flags[fnum++] = run[ri++];
+    cv.flags[fnum] = '\0';
+    cv.width = ri < run.size() && isdigit(run[ri]) ? readdigits(run, &ri) : -1;
+    cv.prec = -1;
     if (ri < run.size() && run[ri] == '.') {
-      put(run[ri++]);
-      while (ri < run.size() && isdigit(run[ri])) put(run[ri++]);
+      ri++;
+      cv.prec = readdigits(run, &ri);
     }
+    cv.conv = conv;
     const bool wide = lnum > 0 || znum > 0;
-    // Ends the conversion run with the length modifier and the conversion character.
-    auto finish = [&](const char* mod) {
-      for (; *mod != '\0'; mod++) put(*mod);
-      put(conv);
-      spec[slen] = '\0';
-      return spec;
+    // The conversion with the length modifier of the argument passed.
+    auto with = [&](const char* mod) -> const Conversion& {
+      cv.mod = mod;
+      return cv;
     };
     const char* shorts = hnum > 1 ? "hh" : hnum > 0 ? "h" : "";
     switch (conv) {
@@ -399,36 +489,40 @@ void vstrprintf(std::string* dest, const char* format, va_list ap) {
       }
       case 'd': {
         if (wide) {
-          appendrendering(dest, finish("ll"), static_cast<long long>(va_arg(aq, int64_t)));
+          appendrendering(dest, with("ll"), static_cast<long long>(va_arg(aq, int64_t)));
         } else {
-          appendrendering(dest, finish(shorts), va_arg(aq, int));
+          appendrendering(dest, with(shorts), va_arg(aq, int));
         }
         break;
       }
       case 'u': case 'o': case 'x': case 'X': {
         if (wide) {
-          appendrendering(dest, finish("ll"),
+          appendrendering(dest, with("ll"),
                           static_cast<unsigned long long>(va_arg(aq, uint64_t)));
         } else {
-          appendrendering(dest, finish(shorts), va_arg(aq, unsigned int));
+          appendrendering(dest, with(shorts), va_arg(aq, unsigned int));
         }
         break;
       }
       case 'c': {
         // The byte is printed; "l" only widens the argument that is read.
         uint64_t num = wide ? va_arg(aq, uint64_t) : va_arg(aq, unsigned int);
-        appendrendering(dest, finish(""), static_cast<int>(static_cast<unsigned char>(num)));
+        appendrendering(dest, with(""), static_cast<int>(static_cast<unsigned char>(num)));
         break;
       }
       case 'p': {
-        appendrendering(dest, "%p", va_arg(aq, void*));
+        // Flags, width and precision are ignored.
+        cv.flags[0] = '\0';
+        cv.width = -1;
+        cv.prec = -1;
+        appendrendering(dest, with(""), va_arg(aq, void*));
         break;
       }
       case 'e': case 'E': case 'f': case 'g': case 'G': {
         if (lnum > 0) {
-          appendrendering(dest, finish("L"), va_arg(aq, long double));
+          appendrendering(dest, with("L"), va_arg(aq, long double));
         } else {
-          appendrendering(dest, finish(""), va_arg(aq, double));
+          appendrendering(dest, with(""), va_arg(aq, double));
         }
         break;
       }

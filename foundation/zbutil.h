@@ -129,7 +129,9 @@ double atof(const char* str);
 //   anything else  nothing is output and no argument is taken
 // "h" and "hh" narrow an int rendering as printf does; "z" reads a 64-bit argument like "l".
 // A numeric rendering of 128 characters or more is cut to its first 127 characters and "*", so
-// that no width or precision can make one longer.
+// that no width or precision can make one longer, nor make it take longer than a precision of
+// a few ten thousand digits. One the platform cannot render (a width or precision, or a whole
+// rendering, beyond INT32MAX) gives no text.
 // A format that ends inside a conversion ends the output there.
 
 // Appends the formatted text to *dest.

@@ -1,5 +1,6 @@
 // zbdb_test.cc: the record operations, bulk operations, cursor conveniences, error records and
-// report lines that BasicDB builds on an engine's accept, run on the prototype engines.
+// report lines that BasicDB builds on an engine's accept, run on the prototype engines; and the
+// detachment of cursors from a destroyed database, run on every in-memory engine.
 #include "zbdb.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "zbcachedb.h"
 #include "zbprotodb.h"
+#include "zbstashdb.h"
 #include "zbtest.h"
 #include "zbutil.h"
 
@@ -710,6 +713,37 @@ TEST(BasicDBSizes, ValuesBeyondThirtyOneBitsFailInsteadOfTruncating) {
   EXPECT_EQ(db.get("k", 1, buf, 2), -1);
   EXPECT_STREQ(db.error().message(), "too long value");
   EXPECT_EQ(std::string(buf), "zzz");
+}
+
+template <class ENGINE>
+class DetachedCursorTest : public ::testing::Test {};
+using InMemoryEngines = ::testing::Types<ProtoUnorderedDB, ProtoOrderedDB, StashDB, CacheDB>;
+TYPED_TEST_SUITE(DetachedCursorTest, InMemoryEngines);
+
+TYPED_TEST(DetachedCursorTest, EveryOperationFailsOnceTheDatabaseIsDestroyed) {
+  auto db = std::make_unique<TypeParam>();
+  ASSERT_TRUE(db->open("d", BasicDB::MODE_WRITER));
+  for (const char* key : {"k", "l", "m"}) ASSERT_TRUE(db->set(key, "v"));
+  std::unique_ptr<BasicDB::Cursor> cur(db->cursor());
+  ASSERT_TRUE(cur->jump());
+  db.reset();
+  EXPECT_EQ(cur->db(), nullptr);
+  // Each of these would succeed, or fail with an error record, on the live database; detached,
+  // each fails without reaching the freed one.
+  std::string key;
+  const std::vector<std::function<bool()>> calls = {
+      [&] { return cur->step(); },
+      [&] { return cur->step_back(); },
+      [&] { return cur->jump(); },
+      [&] { return cur->jump("l"); },
+      [&] { return cur->jump_back(); },
+      [&] { return cur->jump_back("l"); },
+      [&] { return cur->get_key(&key); },
+      [&] { return cur->set_value_str("x"); },
+      [&] { return cur->remove(); },
+  };
+  for (size_t i = 0; i < calls.size(); i++) EXPECT_FALSE(calls[i]()) << "call " << i;
+  cur.reset();
 }
 
 }  // namespace

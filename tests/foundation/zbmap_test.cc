@@ -9,8 +9,10 @@
 #include <deque>
 #include <list>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -381,6 +383,32 @@ struct OrderModel {
     return keys;
   }
 };
+
+// Writers that lock per bucket may work on distinct buckets at once: the record count they
+// share stays exact, so that a Sorter made afterwards sees every record.
+TEST(TinyHashMap, WritersOfDistinctBucketsKeepTheCountThreads) {
+  const size_t bnum = 1021, slots = 16;
+  const int thnum = 8, keys = 4000;
+  TinyHashMap map(bnum);
+  std::vector<std::mutex> locks(slots);
+  std::vector<std::thread> ths;
+  for (int t = 0; t < thnum; t++) {
+    ths.emplace_back([&, t] {
+      for (int i = 0; i < keys; i++) {
+        std::string key = std::to_string(i * thnum + t);
+        size_t slot = zembra::hashmurmur(key.data(), key.size()) % bnum % slots;
+        std::lock_guard<std::mutex> lock(locks[slot]);
+        map.append(key.data(), key.size(), "a", 1);
+        map.append(key.data(), key.size(), "b", 1);
+        if (i % 3 == 0) map.remove(key.data(), key.size());
+      }
+    });
+  }
+  for (auto& th : ths) th.join();
+  size_t expected = thnum * (keys - (keys + 2) / 3);
+  EXPECT_EQ(map.count(), expected);
+  EXPECT_EQ(sorted(map).size(), expected);
+}
 
 TEST(LinkedHashMap, MatchesAnOrderedModelUnderRandomOperations) {
   const uint64_t seed = zbtest::test_seed();

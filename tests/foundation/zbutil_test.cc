@@ -563,6 +563,102 @@ TEST(UtilFormat, LongRenderingsAreCutAtOneHundredTwentySevenCharacters) {
   EXPECT_LE(fmt("%99999999999999999999d|", 5).size(), 129u);
 }
 
+// What the platform's formatter renders, cut as the library cuts: "(none)" when it fails.
+template <typename T>
+std::string platform_cut(const std::string& format, T value) {
+  char buf[128];
+  int len = std::snprintf(buf, sizeof(buf), format.c_str(), value);
+  if (len < 0) return "(none)";
+  return len < 128 ? std::string(buf, len) : std::string(buf, 127) + "*";
+}
+
+// Any text of the formatter, "(none)" for an empty one, to compare with platform_cut.
+template <typename T>
+std::string library_cut(const std::string& format, T value) {
+  std::string str = fmt(format.c_str(), value);
+  return str.empty() ? "(none)" : str;
+}
+
+TEST(UtilFormat, HugeWidthsAndPrecisionsKeepTheFirstCharactersOfTheWholeRendering) {
+  // Renderings of up to two thousand million characters, of which the first 127 are kept.
+  const std::string spaces = std::string(127, ' ') + "*";
+  const std::string zeros = std::string(127, '0') + "*";
+  const struct { std::string got; std::string want; } cases[] = {
+    {fmt("%2000000000d|", 5), spaces + "|"},
+    {fmt("%-2000000000d|", -5), "-5" + std::string(125, ' ') + "*|"},
+    {fmt("%02000000000d", -5), "-" + zeros.substr(1)},
+    {fmt("%.2000000000u", 5U), zeros},
+    // Padding of eight: what the width adds to the precision and the sign or blank.
+    {fmt("%1999999999.1999999990lld", static_cast<int64_t>(-1)),
+     std::string(8, ' ') + "-" + zeros.substr(9)},
+    {fmt("% 1999999999.1999999990lld", static_cast<int64_t>(1)),
+     std::string(9, ' ') + zeros.substr(9)},
+    {fmt("%2000000000c", static_cast<unsigned>('x')), spaces},
+    {fmt("%.2000000000c", static_cast<unsigned>('x')), "x"},  // no precision for a byte
+    {fmt("%.100000000f", 1.5), "1.5" + zeros.substr(3)},
+    {fmt("%.100000000Le", 1.5L), "1.5" + zeros.substr(3)},
+    {fmt("%-100000000.3e|", 1.5), "1.500e+00" + spaces.substr(9) + "|"},
+    {fmt("%0100000000.1f", -2.0), "-" + zeros.substr(1)},
+    {fmt("%-0100000000.1f", -2.0), "-2.0" + spaces.substr(4)},
+    {fmt("%100000000g|", 0.5), spaces + "|"},
+    // "g" drops the trailing zeros: the exact value of the double nearest 0.1, whole.
+    {fmt("%.2000000000g", 0.1), whole("%.100g", 0.1)},
+    {fmt("%.2000000000f", std::nan("")), whole("%f", std::nan(""))},
+    // At most 2147483647 characters in all; a longer rendering, or a width or precision
+    // beyond that, gives no text, as the platform's formatter gives none.
+    {fmt("%+.2147483646d", 7), "+" + zeros.substr(1)},
+    {fmt("%2147483647.2147483646d", -7), "-" + zeros.substr(1)},
+    {fmt("%2147483647f|", 1.0), spaces + "|"},
+    {fmt("%+.2147483647d|", 7), "|"},
+    {fmt("%2147483648d|", 7), "|"},
+    {fmt("%.2147483648d|", 7), "|"},
+    {fmt("%-.99999999999999999999d|", 7), "|"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(UtilFormat, WidthsAndPrecisionsBeyondAHundredThousandRenderLikeThePlatform) {
+  // Short enough for the platform's formatter to render whole; far above what the library
+  // hands over to it at once.
+  const char* const flagsets[] = {"", "-", "0", "+ ", "-0"};
+  const char* const widths[] = {"", "5", "100000", "100127"};
+  const char* const precs[] = {"", ".", ".3", ".100000"};
+  const double dvals[] = {-1.5, 1e300, 4.9e-324, -HUGE_VAL, std::nan("")};
+  const long double lvals[] = {-0.1L};
+  const int64_t ivals[] = {0, -1, INT64MIN, INT64MAX, 255};
+  int checked = 0;
+  for (const char* flags : flagsets) {
+    for (const char* width : widths) {
+      for (const char* prec : precs) {
+        const std::string spec = std::string("%") + flags + width + prec;
+        if (spec.find("100") == std::string::npos) {
+          continue;  // short specifications are the reference table's
+        }
+        SCOPED_TRACE(spec);
+        for (const char* conv : {"d", "u", "o", "x", "X"}) {
+          for (int64_t num : ivals) {
+            EXPECT_EQ(library_cut(spec + "ll" + conv, num), platform_cut(spec + "ll" + conv, num));
+            int32_t inum = static_cast<int32_t>(num);
+            EXPECT_EQ(library_cut(spec + conv, inum), platform_cut(spec + conv, inum));
+            checked += 2;
+          }
+        }
+        EXPECT_EQ(library_cut(spec + "c", 'q'), platform_cut(spec + "c", 'q'));
+        for (const char* conv : {"f", "e", "G"}) {
+          for (double num : dvals) {
+            EXPECT_EQ(library_cut(spec + conv, num), platform_cut(spec + conv, num));
+          }
+          for (long double num : lvals) {
+            EXPECT_EQ(library_cut(spec + "L" + conv, num), platform_cut(spec + "L" + conv, num));
+          }
+          checked += 6;
+        }
+      }
+    }
+  }
+  EXPECT_GT(checked, 1000);
+}
+
 TEST(UtilFormat, AppendingFormAddsToTheString) {
   std::string str = "head:";
   strprintf(&str, "%d,%s", 1, "two");

@@ -166,14 +166,8 @@ void check_spec(zbfuzz::Input* in) {
 // An arbitrary format: every conversion that takes an argument gets one of the right type, so
 // any run of specification characters must render without fault.
 void check_format(const std::string& fmt, uint64_t bits) {
-  // A width or precision in the millions makes the platform's formatter produce that many
-  // bytes before the library cuts the rendering: correct, but seconds per input. Wider ones
-  // fail at once (above INT_MAX) and stay in the plan.
-  uint64_t digits = 0;
-  for (char c : fmt) {
-    digits = c >= '0' && c <= '9' ? std::min<uint64_t>(digits * 10 + (c - '0'), 1ULL << 40) : 0;
-    if (digits >= 100000 && digits <= 0x7fffffff) return;
-  }
+  // Widths and precisions of any size are in the plan: the formatter keeps a bounded prefix
+  // and must take bounded time to produce it.
   std::string out;
   const char* rp = fmt.c_str();
   // Walks the format as the formatter does, passing one argument per conversion.
