@@ -67,6 +67,7 @@ double parallel(int thnum, const std::function<void(int)>& work) {
 }
 
 const int READROUNDS = 3;  // each thread reads its share of the keys this many times
+const int SCANROUNDS = 5;  // full scans in a row
 
 // Reads of the keys in the order given, split evenly over thnum threads.
 template <class GET>
@@ -133,7 +134,7 @@ void hash_runs(const std::string& path, const std::vector<uint64_t>& fill,
   reads("HashDB read, " + std::to_string(thnum) + " threads", read, thnum, get);
   ScanCounter counter;
   start = bench_now();
-  db.iterate(&counter, false);
+  for (int r = 0; r < SCANROUNDS; r++) db.iterate(&counter, false);
   line("HashDB full scan", bench_now() - start, counter.count_);
   db.close();
   // Disjoint keys: thread t writes the t-th share of the fill keys.
@@ -257,10 +258,12 @@ void lmdb_runs(const std::string& path, const std::vector<uint64_t>& fill,
   int64_t count = 0;
   uint64_t sum = 0;
   start = bench_now();
-  for (int rc = mdb_cursor_get(cur, &k, &v, MDB_FIRST); rc == 0;
-       rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT)) {
-    count++;
-    sum += k.mv_size + v.mv_size + static_cast<unsigned char*>(v.mv_data)[0];
+  for (int r = 0; r < SCANROUNDS; r++) {
+    for (int rc = mdb_cursor_get(cur, &k, &v, MDB_FIRST); rc == 0;
+         rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT)) {
+      count++;
+      sum += k.mv_size + v.mv_size + static_cast<unsigned char*>(v.mv_data)[0];
+    }
   }
   line("LMDB full scan", bench_now() - start, count);
   mdb_cursor_close(cur);

@@ -622,6 +622,12 @@ bool File::read_fast(int64_t off, void* buf, size_t size) {
   return readdata(off, buf, size);
 }
 
+const char* File::view(int64_t off, size_t size) const {
+  const Core* core = core_;
+  const int64_t limit = std::min({core->lsiz.load(), core->psiz.load(), core->msiz});
+  return inside(off, size, limit) ? core->map + off : nullptr;
+}
+
 // Copies the mapped part of a range checked against the logical size, then reads the rest.
 bool File::readdata(int64_t off, void* buf, size_t size) {
   Core* core = core_;

@@ -582,7 +582,7 @@ bool HashDB::write_record(Record* rec, bool over) {
 // physical end) and decodes it. The key and, when they were read, the value and the padding
 // mark are checked; a record's end must lie inside the physical end before anything else is
 // read or allocated.
-bool HashDB::read_record(Record* rec, char* rbuf) {
+bool HashDB::read_record(Record* rec, char* rbuf, bool inplace) {
   const int64_t off = rec->off;
   const int64_t psiz = psiz_.get();
   if (off < roff_) {
@@ -604,6 +604,10 @@ bool HashDB::read_record(Record* rec, char* rbuf) {
   // record size), so a reader does not touch the bytes of a neighbour that another writer owns.
   const size_t lim = rem > static_cast<int64_t>(RECBUFSIZ) ? RECBUFSIZ : rhsiz_;
   size_t rsiz = 0;
+  // In place, the read-ahead is the mapped bytes themselves when they lie in the mapping.
+  const char* view = inplace ? file_.view(off, lim) : nullptr;
+  if (view) rsiz = lim;
+  const char* const head = view ? view : rbuf;
   auto more = [&](size_t want) {
     want = std::min(want, lim);
     if (want <= rsiz) return true;
@@ -625,11 +629,11 @@ bool HashDB::read_record(Record* rec, char* rbuf) {
     report(UNIT, line, "read_record", Logger::LOGKIND_WARN,
            "psiz=%lld off=%lld rsiz=%lld fsiz=%lld", (long long)psiz, (long long)off,
            (long long)len, (long long)file_.size());
-    report_binary(UNIT, line, "read_record", Logger::LOGKIND_WARN, "rbuf", rbuf, rsiz);
+    report_binary(UNIT, line, "read_record", Logger::LOGKIND_WARN, "rbuf", head, rsiz);
     return false;
   };
-  const unsigned char* up = reinterpret_cast<const unsigned char*>(rbuf);
-  const char* rp = rbuf;
+  const unsigned char* up = reinterpret_cast<const unsigned char*>(head);
+  const char* rp = head;
   if (up[0] == RECORD_MAGIC) {
     rec->psiz = up[1];
   } else if (up[0] == 0) {
@@ -671,7 +675,7 @@ bool HashDB::read_record(Record* rec, char* rbuf) {
     report(UNIT, line, "read_record", Logger::LOGKIND_WARN,
            "psiz=%lld off=%lld rsiz=%lld fsiz=%lld snum=%04X", (long long)psiz, (long long)off,
            (long long)rsiz, (long long)file_.size(), (unsigned)snum);
-    report_binary(UNIT, line, "read_record", Logger::LOGKIND_WARN, "rbuf", rbuf, rsiz);
+    report_binary(UNIT, line, "read_record", Logger::LOGKIND_WARN, "rbuf", head, rsiz);
     return false;
   };
   rp += 2;
@@ -685,7 +689,7 @@ bool HashDB::read_record(Record* rec, char* rbuf) {
   }
   // Sizes of more than one byte belong to a record longer than the read-ahead: when they do
   // not end within the first step, the rest of the read-ahead is read.
-  const size_t lhsiz = rp - rbuf;
+  const size_t lhsiz = rp - head;
   uint64_t knum = 0, vnum = 0;
   size_t kstep = parsevarnum(rp, rsiz - lhsiz, &knum);
   size_t vstep = kstep > 0 ? parsevarnum(rp + kstep, rsiz - lhsiz - kstep, &vnum) : 0;
@@ -699,7 +703,7 @@ bool HashDB::read_record(Record* rec, char* rbuf) {
   rec->ksiz = knum;
   rec->vsiz = vnum;
   rp += kstep + vstep;
-  const int64_t hsiz = rp - rbuf;
+  const int64_t hsiz = rp - head;
   // Each length alone is bounded by the room left, so their sum cannot overflow.
   const uint64_t room = static_cast<uint64_t>(rem - hsiz);
   if (rec->ksiz > room || rec->vsiz > room ||
@@ -713,7 +717,13 @@ bool HashDB::read_record(Record* rec, char* rbuf) {
   rec->bbuf.reset();
   rec->kbuf = nullptr;
   rec->vbuf = nullptr;
-  if (left < rec->ksiz) return read_record_body(rec);
+  if (left < rec->ksiz) {
+    const size_t bsiz = rec->ksiz + rec->vsiz + (rec->psiz > 0 ? 1 : 0);
+    const char* bview = inplace ? file_.view(rec->boff, bsiz) : nullptr;
+    if (!bview) return read_record_body(rec);
+    rp = bview;
+    left = bsiz;
+  }
   rec->kbuf = rp;
   rp += rec->ksiz;
   left -= rec->ksiz;
@@ -1364,7 +1374,9 @@ bool HashDB::iterate(Visitor* visitor, bool writable, ProgressChecker* checker) 
   }
   ReadOnlyVisitor rovisitor(visitor);
   visitor->visit_before();
-  bool ok = iterate_impl(writable ? visitor : &rovisitor, checker);
+  // A read-only walk changes nothing, so its visitor reads each record in place.
+  bool ok = writable ? iterate_impl(visitor, checker, false)
+                     : iterate_impl(&rovisitor, checker, true);
   if (ok) trigger_meta(mtrigger_, MetaTrigger::TRIGGER_ITERATE, "iterate");
   visitor->visit_after();
   return ok;
@@ -1373,7 +1385,7 @@ bool HashDB::iterate(Visitor* visitor, bool writable, ProgressChecker* checker) 
 // Walks the regions up to the logical size taken at the start; the writer lock excludes every
 // other operation, so no slot is taken. It meets every root that any parallel scan may split
 // at.
-bool HashDB::iterate_impl(Visitor* visitor, ProgressChecker* checker) {
+bool HashDB::iterate_impl(Visitor* visitor, ProgressChecker* checker, bool inplace) {
   const int64_t allcnt = count_.get();
   if (!check_progress(this, UNIT, __LINE__, "iterate", checker, "iterate", "beginning", 0,
                       allcnt)) {
@@ -1396,7 +1408,7 @@ bool HashDB::iterate_impl(Visitor* visitor, ProgressChecker* checker) {
     prev = off;
     Record rec;
     rec.off = off;
-    if (!read_record(&rec, rbuf)) return false;
+    if (!read_record(&rec, rbuf, inplace)) return false;
     if (rec.psiz == FREEPSIZ) {
       off += rec.rsiz;
       continue;
@@ -1503,7 +1515,7 @@ bool HashDB::scan_parallel_impl(Visitor* visitor, size_t thnum, ProgressChecker*
         prev = off;
         Record rec;
         rec.off = off;
-        if (!read_record(&rec, rbuf)) return false;
+        if (!read_record(&rec, rbuf, true)) return false;
         if (rec.psiz != FREEPSIZ) {
           if (!rec.vbuf && !read_record_body(&rec)) return false;
           const char* vbuf;

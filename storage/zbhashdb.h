@@ -232,7 +232,10 @@ class HashDB : public BasicDB {
   size_t calc_record_size(size_t ksiz, size_t vsiz);
   int64_t padding_size(int64_t rsiz);
   bool write_record(Record* rec, bool over);
-  bool read_record(Record* rec, char* rbuf);
+  // Decodes the region at rec->off, its head read ahead into rbuf (RECBUFSIZ bytes). With
+  // inplace, kbuf and vbuf point into the mapping instead wherever the bytes lie in it: for
+  // read-only walks, whose visitors read the record where it stands.
+  bool read_record(Record* rec, char* rbuf, bool inplace = false);
   bool read_record_body(Record* rec);
   bool write_free_block(int64_t off, int64_t rsiz, char* rbuf);
   bool adjust_record(Record* rec);
@@ -259,7 +262,7 @@ class HashDB : public BasicDB {
   bool end_change(bool atran, bool ok);
   bool defrag_after_accept();
   // Walks.
-  bool iterate_impl(Visitor* visitor, ProgressChecker* checker);
+  bool iterate_impl(Visitor* visitor, ProgressChecker* checker, bool inplace);
   bool scan_parallel_impl(Visitor* visitor, size_t thnum, ProgressChecker* checker);
   // The root offsets of the first non-empty buckets, at most cap of them, sorted ascending.
   bool collect_roots(size_t cap, std::vector<int64_t>* roots);
