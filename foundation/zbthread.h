@@ -377,6 +377,10 @@ class AtomicInt64 {
 
   // The current value, read with a full barrier.
   int64_t get() const { return value_.fetch_add(0); }
+  // The current value by a sequentially consistent load, which writes nothing: for paths that
+  // many threads read at once and that need no barrier beside the value, since the locked
+  // instruction of get() takes the value's cache line away from every other reader.
+  int64_t load() const { return value_.load(); }
   // Stores num; returns the old value.
   int64_t set(int64_t num) { return value_.exchange(num); }
   // Adds num; returns the old value.

@@ -584,7 +584,7 @@ bool HashDB::write_record(Record* rec, bool over) {
 // read or allocated.
 bool HashDB::read_record(Record* rec, char* rbuf, bool inplace) {
   const int64_t off = rec->off;
-  const int64_t psiz = psiz_.get();
+  const int64_t psiz = psiz_.load();  // read by every search: a load, not a locked add
   if (off < roff_) {
     set_error(UNIT, __LINE__, "read_record", Error::EC_BROKEN_FILE, "invalid record offset");
     report(UNIT, __LINE__, "read_record", Logger::LOGKIND_WARN, "psiz=%lld off=%lld fsiz=%lld",
@@ -938,7 +938,7 @@ int HashDB::compare_node(const char* kbuf, size_t ksiz, uint32_t pivot, const Re
 // section holds regions, so a longer one follows a cycle of a damaged file. *hops counts down
 // from that bound, taken at the first step.
 bool HashDB::check_hops(int64_t* hops, const char* func) {
-  if (*hops == 0) *hops = (psiz_.get() - roff_) / rhsiz_ + 2;
+  if (*hops == 0) *hops = (psiz_.load() - roff_) / rhsiz_ + 2;
   if (--*hops > 0) return true;
   set_error(UNIT, __LINE__, func, Error::EC_BROKEN_FILE, "cycle in the chain");
   report(UNIT, __LINE__, func, Logger::LOGKIND_WARN, "psiz=%lld off=%lld fsiz=%lld",
