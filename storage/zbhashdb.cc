@@ -679,13 +679,20 @@ bool HashDB::read_record(Record* rec, char* rbuf, bool inplace) {
     return false;
   };
   rp += 2;
-  rec->left = static_cast<int64_t>(read_fixnum(rp, width_) << apow_);
-  rp += width_;
-  if (linear_) {
+  if (inplace) {
+    // A walk goes from region to region and follows no link: the links are not decoded.
+    rec->left = 0;
     rec->right = 0;
+    rp += linear_ ? width_ : 2 * width_;
   } else {
-    rec->right = static_cast<int64_t>(read_fixnum(rp, width_) << apow_);
+    rec->left = static_cast<int64_t>(read_fixnum(rp, width_) << apow_);
     rp += width_;
+    if (linear_) {
+      rec->right = 0;
+    } else {
+      rec->right = static_cast<int64_t>(read_fixnum(rp, width_) << apow_);
+      rp += width_;
+    }
   }
   // Sizes of more than one byte belong to a record longer than the read-ahead: when they do
   // not end within the first step, the rest of the read-ahead is read.

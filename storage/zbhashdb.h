@@ -234,7 +234,8 @@ class HashDB : public BasicDB {
   bool write_record(Record* rec, bool over);
   // Decodes the region at rec->off, its head read ahead into rbuf (RECBUFSIZ bytes). With
   // inplace, kbuf and vbuf point into the mapping instead wherever the bytes lie in it: for
-  // read-only walks, whose visitors read the record where it stands.
+  // read-only walks, whose visitors read the record where it stands; a walk follows no link,
+  // so left and right are left 0.
   bool read_record(Record* rec, char* rbuf, bool inplace = false);
   bool read_record_body(Record* rec);
   bool write_free_block(int64_t off, int64_t rsiz, char* rbuf);
