@@ -229,6 +229,13 @@ struct File::Core {
         return false;
       }
     }
+#ifdef MADV_POPULATE_WRITE
+    // The new pages are mapped writable at once, by this one thread: writers appending side by
+    // side into fresh pages would otherwise each take a page fault on them, queueing on the
+    // page-table lock. Only advice: a system that refuses it faults the pages in as before.
+    const int64_t pbeg = roundpage(cur);
+    if (nsiz > pbeg) ::madvise(map + pbeg, nsiz - pbeg, MADV_POPULATE_WRITE);
+#endif
     psiz.store(nsiz);
     return true;
   }
