@@ -1,6 +1,7 @@
 // zbtreebench.cc: the B+ tree over the file hash database beside the installed ordered peer
 // stores, in one run with the same keys: fill in ascending order, fill in random order, read in
-// random order and scan forward in key order, none of them syncing.
+// random order and scan forward in key order with a cursor (readseq) and, for the tree, with
+// iterate, none of them syncing.
 //
 //   zbtreebench [--num=1000000] [--dir=/tmp] [--seed=19780211] [--peers=all|none]
 #include <sys/resource.h>
@@ -31,8 +32,9 @@ namespace {
 
 
 // A store under test. A fill runs between begin_fill and end_fill (one write transaction for
-// the peers that need one); scan walks every record in key order and returns their number, or
-// -1 when the store cannot.
+// the peers that need one); scan walks every record in key order with a cursor and iterate
+// with the store's own walk, if it has one, each copying every key and value; both return the
+// number of records, or -1 when the store cannot.
 class Store {
  public:
   virtual ~Store() = default;
@@ -43,6 +45,7 @@ class Store {
   virtual bool end_fill() { return true; }
   virtual bool get(const std::string& key, std::string* value) = 0;
   virtual int64_t scan() = 0;
+  virtual int64_t iterate() { return -1; }
   virtual bool close() = 0;
 };
 
@@ -69,6 +72,23 @@ class TreeStore : public Store {
     std::string key, value;
     while (cur->get(&key, &value, true)) cnt++;
     return cnt;
+  }
+  int64_t iterate() override {
+    class Copier : public zembra::DB::Visitor {
+     public:
+      int64_t cnt = 0;
+      const char* visit_full(const char* kbuf, size_t ksiz, const char* vbuf, size_t vsiz,
+                             size_t*) override {
+        key_.assign(kbuf, ksiz);
+        value_.assign(vbuf, vsiz);
+        cnt++;
+        return NOP;
+      }
+
+     private:
+      std::string key_, value_;
+    } copier;
+    return db_->iterate(&copier, false) ? copier.cnt : -1;
   }
   bool close() override { return db_->close(); }
 
@@ -222,6 +242,9 @@ void run(Store* store, const std::string& path, const std::vector<uint64_t>& seq
   } else {
     line("readseq", zembra::bench_now() - start, num, cnt, store->name());
   }
+  start = zembra::bench_now();
+  cnt = store->iterate();
+  if (cnt >= 0) line("iterate", zembra::bench_now() - start, num, cnt, store->name());
   store->close();
   zembra::File::remove_recursively(path);
 }

@@ -63,15 +63,6 @@ const unsigned char SSENDMARK = 0xFF;       // after the last record
 const size_t SSIOBUFSIZ = 8192;             // records up to this size load without allocation
 const size_t SSMAXVNUM = 10;                // bytes of the longest varnum of a 64-bit number
 
-// Whether two paths name one file: the same text, or the same device and inode (links
-// followed), so that a hard or symbolic link to a file is that file.
-bool samefile(const std::string& apath, const std::string& bpath) {
-  if (apath == bpath) return true;
-  struct stat abuf, bbuf;
-  return ::stat(apath.c_str(), &abuf) == 0 && ::stat(bpath.c_str(), &bbuf) == 0 &&
-         abuf.st_dev == bbuf.st_dev && abuf.st_ino == bbuf.st_ino;
-}
-
 // Stores one value into an existing record (when full is set) and into an absent one (when
 // empty is set), leaving the other case alone, and notes whether it stored: set, add, replace
 // and a cursor's set_value.
@@ -99,6 +90,15 @@ class StoreVisitor : public DB::Visitor {
   bool empty_;
   bool ok_;
 };
+
+// Whether two paths name one file: the same text, or the same device and inode (links
+// followed), so that a hard or symbolic link to a file is that file.
+bool samefile(const std::string& apath, const std::string& bpath) {
+  if (apath == bpath) return true;
+  struct stat abuf, bbuf;
+  return ::stat(apath.c_str(), &abuf) == 0 && ::stat(bpath.c_str(), &bbuf) == 0 &&
+         abuf.st_dev == bbuf.st_dev && abuf.st_ino == bbuf.st_ino;
+}
 
 }  // namespace
 

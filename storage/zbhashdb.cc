@@ -1503,19 +1503,18 @@ bool HashDB::scan_parallel_impl(Visitor* visitor, size_t thnum, ProgressChecker*
   if (!offs.empty()) {
     size_t thn = std::min(thnum, offs.size());
     double step = static_cast<double>(offs.size()) / thn;
-    // Worker k walks the regions of its range read-only, meeting the roots of its gate; when
-    // the range ends at the root the next worker starts at, the gate holds that root too, so
-    // the walk must end exactly there.
+    // Worker k walks the regions of the k-th range read-only, meeting the roots of its gate;
+    // when its end is the root the next worker starts at, the gate holds it too, so the walk
+    // must end exactly there.
     ok = run_scan_workers(this, &error_, thn, [&](size_t k) {
-      const int64_t begin = k == 0 ? roff_ : offs[static_cast<size_t>(k * step)];
+      int64_t off = k == 0 ? roff_ : offs[static_cast<size_t>(k * step)];
       const bool last = k == thn - 1;
-      const int64_t end = last ? lsiz_.get() : offs[static_cast<size_t>((k + 1) * step)];
-      // The roots of [begin, end), and end itself unless it is the logical size.
-      RootGate gate(std::lower_bound(offs.cbegin(), offs.cend(), begin),
+      int64_t end = last ? lsiz_.get() : offs[static_cast<size_t>((k + 1) * step)];
+      // The roots of [off, end), and end itself unless it is the logical size.
+      RootGate gate(std::lower_bound(offs.cbegin(), offs.cend(), off),
                     last ? std::lower_bound(offs.cbegin(), offs.cend(), end)
                          : std::upper_bound(offs.cbegin(), offs.cend(), end));
-      int64_t off = begin;
-      int64_t prev = begin;
+      int64_t prev = off;
       char rbuf[RECBUFSIZ];
       while (off < end) {
         if (!gate.meet(off)) break;

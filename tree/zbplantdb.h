@@ -30,6 +30,281 @@
 
 namespace zembra {
 
+namespace plantdb_detail {
+
+// The first eight bytes of a key as a big-endian number, zero bytes in place of missing ones.
+// Where two keys' prefixes differ, the keys are in the same order in the lexical order (a proper
+// prefix first) and in the reverse order in the descending lexical one.
+inline uint64_t key_prefix(const char* kbuf, size_t ksiz) {
+  unsigned char head[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  if (ksiz > 0) std::memcpy(head, kbuf, ksiz < sizeof(head) ? ksiz : sizeof(head));
+  uint64_t num = 0;
+  for (unsigned char c : head) num = (num << 8) | c;
+  return num;
+}
+
+// How a comparator orders differing prefixes: 1 as they are, -1 reversed, 0 not at all (any
+// comparator but the two lexical singletons, whose keys are always compared whole).
+inline int32_t prefix_order(Comparator* comp) {
+  if (comp == LEXICALCOMP) return 1;
+  if (comp == LEXICALDESCCOMP) return -1;
+  return 0;
+}
+
+// The binary searches over an array of slots in key order, each slot holding the prefix of its
+// entry's key (pfx) beside the means to reach the entry (entry_at(slot) gives it; it has ksiz
+// and kbuf()). Under the lexical orders a probe whose prefixes differ reads the slot alone;
+// otherwise, and under any other comparator, the whole keys are compared, with the arguments
+// that a search over the entries alone would pass.
+
+// Asks for the slots that the first four rounds of a binary search probe, all at once, so that
+// their cache misses overlap instead of following one another.
+template <class SLOT>
+void prefetch_probes(const std::vector<SLOT>& slots) {
+  const size_t num = slots.size();
+  if (num < 32) return;
+  for (size_t i = 1; i < 16; i++) __builtin_prefetch(slots.data() + num * i / 16);
+}
+
+// The index of the first entry whose key is not less than the key (upper false) or greater
+// than it (upper true); the slot count when there is none.
+template <class SLOT, class ENTRYAT>
+size_t prefix_bound(const std::vector<SLOT>& slots, ENTRYAT entry_at, Comparator* comp,
+                    const char* kbuf, size_t ksiz, bool upper) {
+  const int32_t order = prefix_order(comp);
+  const uint64_t pfx = order ? key_prefix(kbuf, ksiz) : 0;
+  size_t low = 0;
+  size_t high = slots.size();
+  prefetch_probes(slots);
+  while (low < high) {
+    const size_t mid = low + (high - low) / 2;
+    const SLOT& slot = slots[mid];
+    bool before;  // the entry comes before the place searched for
+    if (order != 0 && slot.pfx != pfx) {
+      before = (slot.pfx < pfx) == (order > 0);
+    } else if (upper) {
+      auto* entry = entry_at(slot);
+      before = comp->compare(kbuf, ksiz, entry->kbuf(), entry->ksiz) >= 0;
+    } else {
+      auto* entry = entry_at(slot);
+      before = comp->compare(entry->kbuf(), entry->ksiz, kbuf, ksiz) < 0;
+    }
+    if (before) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  return low;
+}
+
+// The links of an inner node in key order: an array of their addresses, each beside the prefix
+// of its key. ENTRY has ksiz and kbuf(); the array does not own the entries.
+template <class ENTRY>
+class KeyArray {
+  struct Slot {
+    uint64_t pfx;
+    ENTRY* entry;
+  };
+
+ public:
+  class const_iterator {
+   public:
+    explicit const_iterator(const Slot* slot) : slot_(slot) {}
+    ENTRY* operator*() const { return slot_->entry; }
+    const_iterator& operator++() {
+      ++slot_;
+      return *this;
+    }
+    bool operator!=(const const_iterator& other) const { return slot_ != other.slot_; }
+
+   private:
+    const Slot* slot_;
+  };
+
+  const_iterator begin() const { return const_iterator(slots_.data()); }
+  const_iterator end() const { return const_iterator(slots_.data() + slots_.size()); }
+  size_t size() const { return slots_.size(); }
+  bool empty() const { return slots_.empty(); }
+  ENTRY* operator[](size_t idx) const { return slots_[idx].entry; }
+  ENTRY* front() const { return slots_.front().entry; }
+  void reserve(size_t num) { slots_.reserve(num); }
+  void push_back(ENTRY* entry) { slots_.push_back(Slot{prefix(entry), entry}); }
+  void insert(size_t idx, ENTRY* entry) {
+    slots_.insert(slots_.begin() + idx, Slot{prefix(entry), entry});
+  }
+  void erase(size_t idx) { slots_.erase(slots_.begin() + idx); }
+  // Drops the entries from idx on.
+  void truncate(size_t idx) { slots_.resize(idx); }
+  size_t lower_bound(Comparator* comp, const char* kbuf, size_t ksiz) const {
+    return prefix_bound(slots_, entry_at, comp, kbuf, ksiz, false);
+  }
+  size_t upper_bound(Comparator* comp, const char* kbuf, size_t ksiz) const {
+    return prefix_bound(slots_, entry_at, comp, kbuf, ksiz, true);
+  }
+
+ private:
+  static ENTRY* entry_at(const Slot& slot) { return slot.entry; }
+  static uint64_t prefix(ENTRY* entry) { return key_prefix(entry->kbuf(), entry->ksiz); }
+
+  std::vector<Slot> slots_;
+};
+
+// The records of a leaf in key order, owned and stored together: each record (RECORD, which
+// has ksiz, vsiz, kbuf() and vbuf() and is followed by the key and value bytes) lies 8-aligned
+// in one buffer, and an array of slots holds each record's key prefix and offset in key order.
+// New and grown records go to the buffer's end, leaving the space of removed and outgrown ones
+// unused until the buffer is full; then it is rebuilt with the live records in key order, so a
+// walk through the leaf reads the buffer front to back. A record's address stays valid until
+// the next change of the array.
+template <class RECORD>
+class RecordArray {
+  struct Slot {
+    uint64_t pfx;
+    size_t off;
+  };
+
+ public:
+  class const_iterator {
+   public:
+    const_iterator(const RecordArray* array, size_t idx) : array_(array), idx_(idx) {}
+    RECORD* operator*() const { return (*array_)[idx_]; }
+    const_iterator& operator++() {
+      ++idx_;
+      return *this;
+    }
+    bool operator!=(const const_iterator& other) const { return idx_ != other.idx_; }
+
+   private:
+    const RecordArray* array_;
+    size_t idx_;
+  };
+
+  RecordArray() = default;
+  ~RecordArray() { std::free(buf_); }
+  RecordArray(const RecordArray&) = delete;
+  RecordArray& operator=(const RecordArray&) = delete;
+
+  const_iterator begin() const { return const_iterator(this, 0); }
+  const_iterator end() const { return const_iterator(this, slots_.size()); }
+  size_t size() const { return slots_.size(); }
+  bool empty() const { return slots_.empty(); }
+  RECORD* operator[](size_t idx) const { return at(slots_[idx].off); }
+  RECORD* front() const { return (*this)[0]; }
+  RECORD* back() const { return (*this)[slots_.size() - 1]; }
+  void reserve(size_t num) { slots_.reserve(num); }
+  size_t lower_bound(Comparator* comp, const char* kbuf, size_t ksiz) const {
+    return prefix_bound(slots_, [this](const Slot& slot) { return at(slot.off); }, comp, kbuf,
+                        ksiz, false);
+  }
+
+  // Adds a record at index idx (size() appends); the caller keeps the key order.
+  void insert(size_t idx, const char* kbuf, size_t ksiz, const char* vbuf, size_t vsiz) {
+    const size_t off = append(kbuf, ksiz, vbuf, vsiz);
+    slots_.insert(slots_.begin() + idx, Slot{key_prefix(kbuf, ksiz), off});
+  }
+  void push_back(const char* kbuf, size_t ksiz, const char* vbuf, size_t vsiz) {
+    insert(slots_.size(), kbuf, ksiz, vbuf, vsiz);
+  }
+  void erase(size_t idx) {
+    RECORD* rec = (*this)[idx];
+    live_ -= footprint(rec->ksiz, rec->vsiz);
+    slots_.erase(slots_.begin() + idx);
+  }
+  // Gives record idx a new value: in place when it fits, else in a new copy at the end.
+  void set_value(size_t idx, const char* vbuf, size_t vsiz) {
+    RECORD* rec = (*this)[idx];
+    if (vsiz <= rec->vsiz) {
+      live_ -= footprint(rec->ksiz, rec->vsiz) - footprint(rec->ksiz, vsiz);
+      if (vsiz > 0) std::memmove(rec->vbuf(), vbuf, vsiz);
+      rec->vsiz = static_cast<uint32_t>(vsiz);
+      return;
+    }
+    // The value may lie in this buffer, which growing may move: take a copy first then.
+    std::string copy;
+    if (vbuf >= buf_ && vbuf < buf_ + cap_) {
+      copy.assign(vbuf, vsiz);
+      vbuf = copy.data();
+    }
+    const size_t ksiz = rec->ksiz;
+    const size_t osiz = rec->vsiz;
+    reserve_bytes(footprint(ksiz, vsiz));
+    rec = (*this)[idx];
+    const size_t off = append(rec->kbuf(), ksiz, vbuf, vsiz);
+    live_ -= footprint(ksiz, osiz);
+    slots_[idx].off = off;
+  }
+  // Moves the records from index idx on, in order, to the end of another array.
+  void move_tail(size_t idx, RecordArray* dest) {
+    size_t bytes = 0;
+    for (size_t i = idx; i < slots_.size(); i++) {
+      RECORD* rec = (*this)[i];
+      bytes += footprint(rec->ksiz, rec->vsiz);
+    }
+    dest->reserve_bytes(bytes);
+    dest->slots_.reserve(dest->slots_.size() + slots_.size() - idx);
+    for (size_t i = idx; i < slots_.size(); i++) {
+      RECORD* rec = (*this)[i];
+      dest->push_back(rec->kbuf(), rec->ksiz, rec->vbuf(), rec->vsiz);
+    }
+    live_ -= bytes;
+    slots_.resize(idx);
+  }
+
+ private:
+  static size_t footprint(size_t ksiz, size_t vsiz) {
+    return (sizeof(RECORD) + ksiz + vsiz + 7) & ~static_cast<size_t>(7);
+  }
+  RECORD* at(size_t off) const { return reinterpret_cast<RECORD*>(buf_ + off); }
+
+  // Makes room for bytes more at the end, rebuilding the buffer when it lacks them.
+  void reserve_bytes(size_t bytes) {
+    if (cap_ - used_ >= bytes) return;
+    size_t ncap = live_ + bytes;
+    ncap += ncap / 2;
+    if (ncap < MINCAP) ncap = MINCAP;
+    char* nbuf = static_cast<char*>(std::malloc(ncap));
+    if (!nbuf) throw std::bad_alloc();
+    size_t off = 0;
+    for (Slot& slot : slots_) {
+      RECORD* rec = at(slot.off);
+      std::memcpy(nbuf + off, rec, sizeof(RECORD) + rec->ksiz + rec->vsiz);
+      slot.off = off;
+      off += footprint(rec->ksiz, rec->vsiz);
+    }
+    std::free(buf_);
+    buf_ = nbuf;
+    cap_ = ncap;
+    used_ = off;
+    live_ = off;
+  }
+
+  // Writes a record at the end and returns its offset.
+  size_t append(const char* kbuf, size_t ksiz, const char* vbuf, size_t vsiz) {
+    const size_t fsiz = footprint(ksiz, vsiz);
+    reserve_bytes(fsiz);
+    const size_t off = used_;
+    RECORD* rec = at(off);
+    rec->ksiz = static_cast<uint32_t>(ksiz);
+    rec->vsiz = static_cast<uint32_t>(vsiz);
+    if (ksiz > 0) std::memcpy(rec->kbuf(), kbuf, ksiz);
+    if (vsiz > 0) std::memcpy(rec->vbuf(), vbuf, vsiz);
+    used_ += fsiz;
+    live_ += fsiz;
+    return off;
+  }
+
+  static constexpr size_t MINCAP = 256;
+
+  std::vector<Slot> slots_;
+  char* buf_ = nullptr;
+  size_t cap_ = 0;   // bytes allocated
+  size_t used_ = 0;  // bytes written, live or not
+  size_t live_ = 0;  // bytes of the records in slots_
+};
+
+}  // namespace plantdb_detail
+
 // The B+ tree database over the base engine BASEDB, with the type code DBTYPE. Three forms exist:
 //   PlantDB<CacheDB, 0x21>  on memory; always writable
 //   PlantDB<HashDB, 0x31>   in one hash file
@@ -108,6 +383,7 @@ class PlantDB : public BasicDB {
     char* kbuf_;               // the current key (stack_ or an allocation); null: no position
     size_t ksiz_;
     int64_t lid_;              // the leaf where the key was last found, 0 for none
+    size_t lidx_;              // the key's index in that leaf then: a hint, checked before use
     bool back_;                // moving backward (after jump_back or step_back)
   };
 
@@ -223,13 +499,12 @@ class PlantDB : public BasicDB {
   static constexpr size_t INNERRESV = 128;              // links reserved by a new inner node
   static constexpr size_t INLINKMIN = 9;                // an inner node splits from this many
   static constexpr int32_t METASIZ = 80;
-  static constexpr size_t KEYBUFSIZ = 128;              // stack buffers of search keys
   static constexpr size_t NODEKEYSIZ = 20;              // room for a node key (17 bytes)
   static constexpr int64_t CACHEBNUMMAX = 1LL << 24;    // bound of the bnum that sizes the maps
   static constexpr uint64_t SIZEMAX = 0xFFFFFFFFULL;    // largest key or value
 
-  // One record of a leaf, one allocation: this header, the key bytes, then the value bytes.
-  // Accounted size: ksiz + vsiz + 8.
+  // One record of a leaf, inside its leaf's record buffer: this header, the key bytes, then
+  // the value bytes. Accounted size: ksiz + vsiz + 8.
   struct Record {
     uint32_t ksiz;
     uint32_t vsiz;
@@ -245,27 +520,13 @@ class PlantDB : public BasicDB {
     char* kbuf() { return reinterpret_cast<char*>(this) + sizeof(*this); }
   };
 
-  struct RecordComparator {
-    Comparator* comp;
-    bool operator()(Record* a, Record* b) const {
-      return comp->compare(a->kbuf(), a->ksiz, b->kbuf(), b->ksiz) < 0;
-    }
-  };
-
-  struct LinkComparator {
-    Comparator* comp;
-    bool operator()(Link* a, Link* b) const {
-      return comp->compare(a->kbuf(), a->ksiz, b->kbuf(), b->ksiz) < 0;
-    }
-  };
-
   // A leaf. Its lock guards recs, size, prev and next while the method lock is held as reader;
   // hot is guarded by the slot mutex. dirty is atomic: savers under the leaf's reader lock
   // clear it while other readers look at it.
   struct LeafNode {
     RWLock lock;
     int64_t id = 0;
-    std::vector<Record*> recs;   // ascending, no key twice
+    plantdb_detail::RecordArray<Record> recs;  // ascending, no key twice
     int64_t size = 8;            // accounted: 8 + the records' sizes
     int64_t prev = 0;
     int64_t next = 0;
@@ -279,7 +540,8 @@ class PlantDB : public BasicDB {
     RWLock lock;
     int64_t id = 0;
     int64_t heir = 0;            // the child of every key below the first link's
-    std::vector<Link*> links;    // ascending; equal keys allowed, a new one after its equals
+    plantdb_detail::KeyArray<Link> links;   // ascending; equal keys allowed, a new one after
+                                            // its equals
     int64_t size = 8;            // accounted: 8 + the links' sizes
     bool dirty = false;
     bool dead = false;
@@ -340,7 +602,6 @@ class PlantDB : public BasicDB {
   };
 
   // Records and nodes.
-  static Record* new_record(const char* kbuf, size_t ksiz, const char* vbuf, size_t vsiz);
   static Link* new_link(int64_t child, const char* kbuf, size_t ksiz);
   static size_t write_key(char* kbuf, int32_t lnum, int64_t num);
   static void write_fixnum(char* buf, uint64_t num);
@@ -378,11 +639,14 @@ class PlantDB : public BasicDB {
   // The eviction after a visit of a leaf of slot sidx, under the method lock as writer.
   bool evict_after_visit(int32_t sidx);
   // Search, record access, split and unlink.
-  LeafNode* search_tree(Link* link, bool promote, int64_t* hist, int32_t* hnp);
+  LeafNode* search_tree(const char* kbuf, size_t ksiz, bool promote, int64_t* hist,
+                        int32_t* hnp);
   // Visits a record inside a leaf and applies the result (only when writable). False on a
   // refused result (too long value, error set); *reorgp says whether the leaf needs a split or
-  // an unlink.
-  bool accept_impl(LeafNode* node, Record* rec, Visitor* visitor, bool writable, bool* reorgp);
+  // an unlink. With hintp, *hintp is where the key is likely to be (checked before use) and
+  // becomes the index of the first record after the key, for a walk through the leaf.
+  bool accept_impl(LeafNode* node, const char* kbuf, size_t ksiz, Visitor* visitor,
+                   bool writable, bool* reorgp, size_t* hintp = nullptr);
   bool reorganize_tree(LeafNode* node, int64_t* hist, int32_t hnum);
   LeafNode* divide_leaf_node(LeafNode* node);
   // False with EC_BROKEN_FILE "missing node" for a neighbour that an unlink cannot load.
@@ -394,10 +658,6 @@ class PlantDB : public BasicDB {
   bool escape_cursors(int64_t id, int64_t next);
   void escape_cursors(int64_t id, int64_t newid, Record* rec);
   void disable_cursors();
-  // A search key laid out as a link or a record in a buffer of sizeof(Link) or
-  // sizeof(Record) + ksiz bytes.
-  static Link* search_link(char* buf, const char* kbuf, size_t ksiz);
-  static Record* search_record(char* buf, const char* kbuf, size_t ksiz);
   // Applies a cursor visit's result to record idx of a leaf held by the caller.
   bool apply_visit(LeafNode* node, size_t idx, const char* vbuf, size_t vsiz, bool* removedp,
                    bool* reorgp);
@@ -521,18 +781,6 @@ void PlantDB<BASEDB, DBTYPE>::trigger_meta(MetaTrigger::Kind kind, const char* m
 }
 
 // ---- Records, nodes and their stored forms --------------------------------------------------
-
-template <class BASEDB, uint8_t DBTYPE>
-typename PlantDB<BASEDB, DBTYPE>::Record* PlantDB<BASEDB, DBTYPE>::new_record(
-    const char* kbuf, size_t ksiz, const char* vbuf, size_t vsiz) {
-  Record* rec = static_cast<Record*>(std::malloc(sizeof(Record) + ksiz + vsiz));
-  if (!rec) throw std::bad_alloc();
-  rec->ksiz = static_cast<uint32_t>(ksiz);
-  rec->vsiz = static_cast<uint32_t>(vsiz);
-  if (ksiz > 0) std::memcpy(rec->kbuf(), kbuf, ksiz);
-  if (vsiz > 0) std::memcpy(rec->vbuf(), vbuf, vsiz);
-  return rec;
-}
 
 template <class BASEDB, uint8_t DBTYPE>
 typename PlantDB<BASEDB, DBTYPE>::Link* PlantDB<BASEDB, DBTYPE>::new_link(int64_t child,
@@ -696,8 +944,7 @@ typename PlantDB<BASEDB, DBTYPE>::LeafNode* PlantDB<BASEDB, DBTYPE>::decode_leaf
     size_t rest = vsiz - kstep - vstep;
     if (rksiz > SIZEMAX || rvsiz > SIZEMAX || rksiz > rest || rvsiz > rest - rksiz) break;
     const char* kbuf = vbuf + kstep + vstep;
-    node->recs.push_back(nullptr);
-    node->recs.back() = new_record(kbuf, rksiz, kbuf + rksiz, rvsiz);
+    node->recs.push_back(kbuf, rksiz, kbuf + rksiz, rvsiz);
     node->size += rksiz + rvsiz + sizeof(Record);
     vbuf = kbuf + rksiz + rvsiz;
     vsiz = rest - rksiz - rvsiz;
@@ -736,8 +983,7 @@ typename PlantDB<BASEDB, DBTYPE>::InnerNode* PlantDB<BASEDB, DBTYPE>::decode_inn
       break;
     }
     const char* kbuf = vbuf + cstep + kstep;
-    node->links.push_back(nullptr);
-    node->links.back() = new_link(static_cast<int64_t>(child), kbuf, rksiz);
+    node->links.push_back(new_link(static_cast<int64_t>(child), kbuf, rksiz));
     node->size += rksiz + sizeof(Link);
     vbuf = kbuf + rksiz;
     vsiz = rest - rksiz;
@@ -751,7 +997,6 @@ typename PlantDB<BASEDB, DBTYPE>::InnerNode* PlantDB<BASEDB, DBTYPE>::decode_inn
 
 template <class BASEDB, uint8_t DBTYPE>
 void PlantDB<BASEDB, DBTYPE>::free_leaf_node(LeafNode* node) {
-  for (Record* rec : node->recs) std::free(rec);
   delete node;
 }
 
@@ -1128,10 +1373,9 @@ bool PlantDB<BASEDB, DBTYPE>::evict_after_visit(int32_t sidx) {
 // be deeper than LEVELMAX or the leaf cannot be loaded (the caller reports).
 template <class BASEDB, uint8_t DBTYPE>
 typename PlantDB<BASEDB, DBTYPE>::LeafNode* PlantDB<BASEDB, DBTYPE>::search_tree(
-    Link* link, bool promote, int64_t* hist, int32_t* hnp) {
+    const char* kbuf, size_t ksiz, bool promote, int64_t* hist, int32_t* hnp) {
   int64_t id = root_;
   int32_t hnum = 0;
-  LinkComparator lcomp{linkcomp_};
   while (id > INIDBASE) {
     if (hnum >= LEVELMAX) {
       *hnp = hnum;
@@ -1147,35 +1391,46 @@ typename PlantDB<BASEDB, DBTYPE>::LeafNode* PlantDB<BASEDB, DBTYPE>::search_tree
       return nullptr;
     }
     hist[hnum++] = id;
-    const std::vector<Link*>& links = node->links;
-    auto it = std::upper_bound(links.begin(), links.end(), link, lcomp);
-    id = it == links.begin() ? node->heir : (*(it - 1))->child;
+    size_t idx = node->links.upper_bound(linkcomp_, kbuf, ksiz);
+    id = idx == 0 ? node->heir : node->links[idx - 1]->child;
   }
   *hnp = hnum;
   return load_leaf_node(id, promote);
 }
 
 template <class BASEDB, uint8_t DBTYPE>
-bool PlantDB<BASEDB, DBTYPE>::accept_impl(LeafNode* node, Record* rec, Visitor* visitor,
-                                          bool writable, bool* reorgp) {
+bool PlantDB<BASEDB, DBTYPE>::accept_impl(LeafNode* node, const char* kbuf, size_t ksiz,
+                                          Visitor* visitor, bool writable, bool* reorgp,
+                                          size_t* hintp) {
   *reorgp = false;
-  std::vector<Record*>& recs = node->recs;
-  RecordComparator rcomp{reccomp_};
-  auto it = std::lower_bound(recs.begin(), recs.end(), rec, rcomp);
+  plantdb_detail::RecordArray<Record>& recs = node->recs;
+  size_t idx;
+  bool hit;
+  if (hintp && *hintp < recs.size() &&
+      reccomp_->compare(recs[*hintp]->kbuf(), recs[*hintp]->ksiz, kbuf, ksiz) == 0) {
+    idx = *hintp;
+    hit = true;
+  } else {
+    idx = recs.lower_bound(reccomp_, kbuf, ksiz);
+    hit = idx < recs.size() &&
+          reccomp_->compare(kbuf, ksiz, recs[idx]->kbuf(), recs[idx]->ksiz) >= 0;
+  }
+  // The record after the key: at idx + 1 while the key's record is there, else at idx.
+  if (hintp) *hintp = hit ? idx + 1 : idx;
   size_t vsiz;
-  if (it != recs.end() && !rcomp(rec, *it)) {
-    Record* orec = *it;
+  if (hit) {
+    Record* orec = recs[idx];
     const char* vbuf = visitor->visit_full(orec->kbuf(), orec->ksiz, orec->vbuf(), orec->vsiz,
                                            &vsiz);
     if (!writable || vbuf == Visitor::NOP) return true;
     if (vbuf == Visitor::REMOVE) {
+      if (hintp) *hintp = idx;
       int64_t rsiz = orec->ksiz + orec->vsiz + sizeof(Record);
       count_.add(-1);
       node->size -= rsiz;
       cusage_.add(-rsiz);
       node->dirty.store(true);
-      std::free(orec);
-      recs.erase(it);
+      recs.erase(idx);
       *reorgp = recs.empty();
       return true;
     }
@@ -1188,28 +1443,20 @@ bool PlantDB<BASEDB, DBTYPE>::accept_impl(LeafNode* node, Record* rec, Visitor* 
     node->size += diff;
     cusage_.add(diff);
     node->dirty.store(true);
-    if (vsiz > orec->vsiz) {
-      Record* nrec =
-          static_cast<Record*>(std::realloc(orec, sizeof(Record) + orec->ksiz + vsiz));
-      if (!nrec) throw std::bad_alloc();
-      orec = nrec;
-      *it = orec;
-    }
-    std::memcpy(orec->vbuf(), vbuf, vsiz);
-    orec->vsiz = static_cast<uint32_t>(vsiz);
+    recs.set_value(idx, vbuf, vsiz);
     *reorgp = node->size > psiz_ && recs.size() > 1;
     return true;
   }
-  const char* vbuf = visitor->visit_empty(rec->kbuf(), rec->ksiz, &vsiz);
+  const char* vbuf = visitor->visit_empty(kbuf, ksiz, &vsiz);
   if (!writable || vbuf == Visitor::NOP || vbuf == Visitor::REMOVE) return true;
   if (vsiz > SIZEMAX) {
     set_error(plantdb_detail::UNIT, __LINE__, "accept", Error::EC_INVALID_OPERATION,
               "too long value");
     return false;
   }
-  Record* nrec = new_record(rec->kbuf(), rec->ksiz, vbuf, vsiz);
-  int64_t rsiz = nrec->ksiz + nrec->vsiz + sizeof(Record);
-  recs.insert(it, nrec);
+  recs.insert(idx, kbuf, ksiz, vbuf, vsiz);
+  int64_t rsiz = ksiz + vsiz + sizeof(Record);
+  if (hintp) *hintp = idx + 1;
   count_.add(1);
   node->size += rsiz;
   cusage_.add(rsiz);
@@ -1233,33 +1480,9 @@ bool PlantDB<BASEDB, DBTYPE>::accept(const char* kbuf, size_t ksiz, Visitor* vis
               "too long key");
     return false;
   }
-  // The search key as a link and the key as a record, on the stack when they fit.
-  alignas(8) char lstack[KEYBUFSIZ];
-  alignas(8) char rstack[KEYBUFSIZ];
-  std::unique_ptr<char[]> lheap, rheap;
-  size_t lsiz = sizeof(Link) + ksiz;
-  size_t rsiz = sizeof(Record) + ksiz;
-  char* lbuf = lstack;
-  char* rbuf = rstack;
-  if (lsiz > sizeof(lstack)) {
-    lheap.reset(new char[lsiz]);
-    lbuf = lheap.get();
-  }
-  if (rsiz > sizeof(rstack)) {
-    rheap.reset(new char[rsiz]);
-    rbuf = rheap.get();
-  }
-  Link* link = reinterpret_cast<Link*>(lbuf);
-  link->child = 0;
-  link->ksiz = static_cast<uint32_t>(ksiz);
-  std::memcpy(link->kbuf(), kbuf, ksiz);
-  Record* rec = reinterpret_cast<Record*>(rbuf);
-  rec->ksiz = static_cast<uint32_t>(ksiz);
-  rec->vsiz = 0;
-  std::memcpy(rec->kbuf(), kbuf, ksiz);
   int64_t hist[LEVELMAX];
   int32_t hnum = 0;
-  LeafNode* node = search_tree(link, true, hist, &hnum);
+  LeafNode* node = search_tree(kbuf, ksiz, true, hist, &hnum);
   if (!node) {
     set_error(plantdb_detail::UNIT, __LINE__, "accept", Error::EC_BROKEN_FILE, "search failed");
     return false;
@@ -1270,7 +1493,7 @@ bool PlantDB<BASEDB, DBTYPE>::accept(const char* kbuf, size_t ksiz, Visitor* vis
   bool async = false;
   {
     ScopedRWLock<RWLock> nlock(&node->lock, writable);
-    if (!accept_impl(node, rec, visitor, writable, &reorg)) ok = false;
+    if (!accept_impl(node, kbuf, ksiz, visitor, writable, &reorg)) ok = false;
     if (writable && !tran_ && node->dirty.load()) {
       atran = autotran_;
       async = autosync_ && !autotran_;
@@ -1285,7 +1508,7 @@ bool PlantDB<BASEDB, DBTYPE>::accept(const char* kbuf, size_t ksiz, Visitor* vis
   }
   if (reorg) {
     lock.to_writer();
-    node = search_tree(link, false, hist, &hnum);
+    node = search_tree(kbuf, ksiz, false, hist, &hnum);
     if (node) {
       if (!reorganize_tree(node, hist, hnum)) ok = false;
       if (atran && !tran_ && !fix_auto_transaction_tree()) ok = false;
@@ -1324,7 +1547,7 @@ bool PlantDB<BASEDB, DBTYPE>::reorganize_tree(LeafNode* node, int64_t* hist, int
         return false;
       }
       add_link_inner_node(inode, child, sep.data(), sep.size());
-      std::vector<Link*>& links = inode->links;
+      plantdb_detail::KeyArray<Link>& links = inode->links;
       if (inode->size <= psiz_ || links.size() < INLINKMIN) return true;
       // Split: the middle link's child becomes the new node's heir and its key moves up.
       size_t mid = links.size() / 2;
@@ -1342,7 +1565,7 @@ bool PlantDB<BASEDB, DBTYPE>::reorganize_tree(LeafNode* node, int64_t* hist, int
       inode->size -= msiz;
       cusage_.add(-msiz);
       std::free(mlink);
-      links.resize(mid);
+      links.truncate(mid);
       inode->dirty = true;
       heir = inode->id;
       child = newinode->id;
@@ -1418,17 +1641,16 @@ typename PlantDB<BASEDB, DBTYPE>::LeafNode* PlantDB<BASEDB, DBTYPE>::divide_leaf
   }
   node->next = newnode->id;
   node->dirty.store(true);
-  std::vector<Record*>& recs = node->recs;
+  plantdb_detail::RecordArray<Record>& recs = node->recs;
   size_t mid = recs.size() / 2;
   for (size_t i = mid; i < recs.size(); i++) {
     Record* rec = recs[i];
     int64_t rsiz = rec->ksiz + rec->vsiz + sizeof(Record);
-    newnode->recs.push_back(rec);
     newnode->size += rsiz;
     node->size -= rsiz;
   }
+  recs.move_tail(mid, &newnode->recs);
   escape_cursors(node->id, newnode->id, newnode->recs.front());
-  recs.resize(mid);
   return newnode;
 }
 
@@ -1437,9 +1659,8 @@ void PlantDB<BASEDB, DBTYPE>::add_link_inner_node(InnerNode* node, int64_t child
                                                   const char* kbuf, size_t ksiz) {
   Link* link = new_link(child, kbuf, ksiz);
   int64_t lsiz = link->ksiz + sizeof(Link);
-  std::vector<Link*>& links = node->links;
-  auto it = std::upper_bound(links.begin(), links.end(), link, LinkComparator{linkcomp_});
-  links.insert(it, link);
+  plantdb_detail::KeyArray<Link>& links = node->links;
+  links.insert(links.upper_bound(linkcomp_, link->kbuf(), link->ksiz), link);
   node->size += lsiz;
   cusage_.add(lsiz);
   node->dirty = true;
@@ -1452,7 +1673,7 @@ typename PlantDB<BASEDB, DBTYPE>::SubLinkOutcome PlantDB<BASEDB, DBTYPE>::sub_li
     InnerNode* node, int64_t child, int64_t* hist, int32_t hnum) {
   while (true) {
     node->dirty = true;
-    std::vector<Link*>& links = node->links;
+    plantdb_detail::KeyArray<Link>& links = node->links;
     if (node->heir == child) {
       if (!links.empty()) {
         Link* link = links.front();
@@ -1461,7 +1682,7 @@ typename PlantDB<BASEDB, DBTYPE>::SubLinkOutcome PlantDB<BASEDB, DBTYPE>::sub_li
         node->size -= lsiz;
         cusage_.add(-lsiz);
         std::free(link);
-        links.erase(links.begin());
+        links.erase(0);
         return SUBLINK_UNLINKED;
       }
       if (hnum < 1) break;
@@ -1479,14 +1700,14 @@ typename PlantDB<BASEDB, DBTYPE>::SubLinkOutcome PlantDB<BASEDB, DBTYPE>::sub_li
       hnum--;
       continue;
     }
-    for (auto it = links.begin(); it != links.end(); ++it) {
-      Link* link = *it;
+    for (size_t idx = 0; idx < links.size(); idx++) {
+      Link* link = links[idx];
       if (link->child != child) continue;
       int64_t lsiz = link->ksiz + sizeof(Link);
       node->size -= lsiz;
       cusage_.add(-lsiz);
       std::free(link);
-      links.erase(it);
+      links.erase(idx);
       return SUBLINK_UNLINKED;
     }
     set_error(plantdb_detail::UNIT, __LINE__, "sub_link_tree", Error::EC_BROKEN_FILE,
@@ -1540,7 +1761,7 @@ void PlantDB<BASEDB, DBTYPE>::disable_cursors() {
 
 template <class BASEDB, uint8_t DBTYPE>
 PlantDB<BASEDB, DBTYPE>::Cursor::Cursor(PlantDB* db)
-    : db_(db), stack_(), kbuf_(nullptr), ksiz_(0), lid_(0), back_(false) {
+    : db_(db), stack_(), kbuf_(nullptr), ksiz_(0), lid_(0), lidx_(0), back_(false) {
   ScopedRWLock<RWLock> lock(&db_->mlock_, true);
   db_->curs_.push_back(this);
 }
@@ -1563,6 +1784,7 @@ void PlantDB<BASEDB, DBTYPE>::Cursor::clear_position() {
   kbuf_ = nullptr;
   ksiz_ = 0;
   lid_ = 0;
+  lidx_ = 0;
 }
 
 template <class BASEDB, uint8_t DBTYPE>
@@ -1576,45 +1798,6 @@ void PlantDB<BASEDB, DBTYPE>::Cursor::set_key(const char* kbuf, size_t ksiz) {
 template <class BASEDB, uint8_t DBTYPE>
 PlantDB<BASEDB, DBTYPE>* PlantDB<BASEDB, DBTYPE>::Cursor::db() {
   return db_;
-}
-
-namespace plantdb_detail {
-// A scratch buffer of at least the given size, inside the object when it fits.
-class ScratchBuffer {
- public:
-  explicit ScratchBuffer(size_t size) : buf_(size > sizeof(stack_) ? new char[size] : stack_) {}
-  ~ScratchBuffer() {
-    if (buf_ != stack_) delete[] buf_;
-  }
-  ScratchBuffer(const ScratchBuffer&) = delete;
-  ScratchBuffer& operator=(const ScratchBuffer&) = delete;
-  char* get() { return buf_; }
-
- private:
-  alignas(8) char stack_[128];
-  char* buf_;
-};
-}  // namespace plantdb_detail
-
-template <class BASEDB, uint8_t DBTYPE>
-typename PlantDB<BASEDB, DBTYPE>::Link* PlantDB<BASEDB, DBTYPE>::search_link(char* buf,
-                                                                             const char* kbuf,
-                                                                             size_t ksiz) {
-  Link* link = reinterpret_cast<Link*>(buf);
-  link->child = 0;
-  link->ksiz = static_cast<uint32_t>(ksiz);
-  std::memcpy(link->kbuf(), kbuf, ksiz);
-  return link;
-}
-
-template <class BASEDB, uint8_t DBTYPE>
-typename PlantDB<BASEDB, DBTYPE>::Record* PlantDB<BASEDB, DBTYPE>::search_record(
-    char* buf, const char* kbuf, size_t ksiz) {
-  Record* rec = reinterpret_cast<Record*>(buf);
-  rec->ksiz = static_cast<uint32_t>(ksiz);
-  rec->vsiz = 0;
-  std::memcpy(rec->kbuf(), kbuf, ksiz);
-  return rec;
 }
 
 // A cursor's key and leaf id change under the method lock, which may be a shared reader lock:
@@ -1750,6 +1933,7 @@ bool PlantDB<BASEDB, DBTYPE>::Cursor::set_position(int64_t id) {
       Record* rec = node->recs.front();
       set_key(rec->kbuf(), rec->ksiz);
       lid_ = id;
+      lidx_ = 0;
       return true;
     }
     id = node->next;
@@ -1776,6 +1960,7 @@ bool PlantDB<BASEDB, DBTYPE>::Cursor::set_position_back(int64_t id) {
       Record* rec = node->recs.back();
       set_key(rec->kbuf(), rec->ksiz);
       lid_ = id;
+      lidx_ = node->recs.size() - 1;
       return true;
     }
     id = node->prev;
@@ -1788,13 +1973,9 @@ bool PlantDB<BASEDB, DBTYPE>::Cursor::set_position_back(int64_t id) {
 // Moves the cursor to the first record not less than its key.
 template <class BASEDB, uint8_t DBTYPE>
 bool PlantDB<BASEDB, DBTYPE>::Cursor::adjust_position() {
-  plantdb_detail::ScratchBuffer lbuf(sizeof(Link) + ksiz_);
-  plantdb_detail::ScratchBuffer rbuf(sizeof(Record) + ksiz_);
-  Link* link = search_link(lbuf.get(), kbuf_, ksiz_);
-  Record* rec = search_record(rbuf.get(), kbuf_, ksiz_);
   int64_t hist[LEVELMAX];
   int32_t hnum = 0;
-  LeafNode* node = db_->search_tree(link, true, hist, &hnum);
+  LeafNode* node = db_->search_tree(kbuf_, ksiz_, true, hist, &hnum);
   if (!node) {
     db_->set_error(plantdb_detail::UNIT, __LINE__, "Cursor::adjust_position",
                    Error::EC_BROKEN_FILE, "search failed");
@@ -1803,11 +1984,12 @@ bool PlantDB<BASEDB, DBTYPE>::Cursor::adjust_position() {
   int64_t next;
   {
     ScopedRWLock<RWLock> nlock(&node->lock, false);
-    const std::vector<Record*>& recs = node->recs;
-    auto it = std::lower_bound(recs.begin(), recs.end(), rec, RecordComparator{db_->reccomp_});
-    if (it != recs.end()) {
-      set_key((*it)->kbuf(), (*it)->ksiz);
+    const plantdb_detail::RecordArray<Record>& recs = node->recs;
+    size_t idx = recs.lower_bound(db_->reccomp_, kbuf_, ksiz_);
+    if (idx < recs.size()) {
+      set_key(recs[idx]->kbuf(), recs[idx]->ksiz);
       lid_ = node->id;
+      lidx_ = idx;
       return true;
     }
     next = node->next;
@@ -1823,18 +2005,18 @@ bool PlantDB<BASEDB, DBTYPE>::Cursor::back_position_spec(bool* hitp) {
   *hitp = false;
   LeafNode* node = db_->load_leaf_node(lid_, false);
   if (!node) return true;
-  plantdb_detail::ScratchBuffer rbuf(sizeof(Record) + ksiz_);
-  Record* rec = search_record(rbuf.get(), kbuf_, ksiz_);
-  RecordComparator rcomp{db_->reccomp_};
+  Comparator* comp = db_->reccomp_;
   int64_t prev;
   {
     ScopedRWLock<RWLock> nlock(&node->lock, false);
-    const std::vector<Record*>& recs = node->recs;
-    if (recs.empty() || rcomp(recs.back(), rec)) return true;
+    const plantdb_detail::RecordArray<Record>& recs = node->recs;
+    if (recs.empty() || comp->compare(recs.back()->kbuf(), recs.back()->ksiz, kbuf_, ksiz_) < 0) {
+      return true;
+    }
     *hitp = true;
-    auto it = std::lower_bound(recs.begin(), recs.end(), rec, rcomp);
-    if (it != recs.begin()) {
-      Record* prec = *(it - 1);
+    size_t idx = recs.lower_bound(comp, kbuf_, ksiz_);
+    if (idx > 0) {
+      Record* prec = recs[idx - 1];
       set_key(prec->kbuf(), prec->ksiz);
       lid_ = node->id;
       return true;
@@ -1848,22 +2030,18 @@ bool PlantDB<BASEDB, DBTYPE>::Cursor::back_position_spec(bool* hitp) {
 // A backward step by a full search for the cursor's key; under the method lock as writer.
 template <class BASEDB, uint8_t DBTYPE>
 bool PlantDB<BASEDB, DBTYPE>::Cursor::back_position_atom() {
-  plantdb_detail::ScratchBuffer lbuf(sizeof(Link) + ksiz_);
-  plantdb_detail::ScratchBuffer rbuf(sizeof(Record) + ksiz_);
-  Link* link = search_link(lbuf.get(), kbuf_, ksiz_);
-  Record* rec = search_record(rbuf.get(), kbuf_, ksiz_);
   int64_t hist[LEVELMAX];
   int32_t hnum = 0;
-  LeafNode* node = db_->search_tree(link, true, hist, &hnum);
+  LeafNode* node = db_->search_tree(kbuf_, ksiz_, true, hist, &hnum);
   if (!node) {
     db_->set_error(plantdb_detail::UNIT, __LINE__, "Cursor::back_position_atom",
                    Error::EC_BROKEN_FILE, "search failed");
     return false;
   }
-  const std::vector<Record*>& recs = node->recs;
-  auto it = std::lower_bound(recs.begin(), recs.end(), rec, RecordComparator{db_->reccomp_});
-  if (it != recs.begin()) {
-    Record* prec = *(it - 1);
+  const plantdb_detail::RecordArray<Record>& recs = node->recs;
+  size_t idx = recs.lower_bound(db_->reccomp_, kbuf_, ksiz_);
+  if (idx > 0) {
+    Record* prec = recs[idx - 1];
     set_key(prec->kbuf(), prec->ksiz);
     lid_ = node->id;
     return true;
@@ -1914,7 +2092,7 @@ bool PlantDB<BASEDB, DBTYPE>::apply_visit(LeafNode* node, size_t idx, const char
                                           size_t vsiz, bool* removedp, bool* reorgp) {
   *removedp = false;
   *reorgp = false;
-  std::vector<Record*>& recs = node->recs;
+  plantdb_detail::RecordArray<Record>& recs = node->recs;
   Record* orec = recs[idx];
   if (vbuf == Visitor::NOP) return true;
   if (vbuf == Visitor::REMOVE) {
@@ -1923,8 +2101,7 @@ bool PlantDB<BASEDB, DBTYPE>::apply_visit(LeafNode* node, size_t idx, const char
     node->size -= rsiz;
     cusage_.add(-rsiz);
     node->dirty.store(true);
-    std::free(orec);
-    recs.erase(recs.begin() + idx);
+    recs.erase(idx);
     *removedp = true;
     *reorgp = recs.empty();
     return true;
@@ -1938,14 +2115,7 @@ bool PlantDB<BASEDB, DBTYPE>::apply_visit(LeafNode* node, size_t idx, const char
   node->size += diff;
   cusage_.add(diff);
   node->dirty.store(true);
-  if (vsiz > orec->vsiz) {
-    Record* nrec = static_cast<Record*>(std::realloc(orec, sizeof(Record) + orec->ksiz + vsiz));
-    if (!nrec) throw std::bad_alloc();
-    orec = nrec;
-    recs[idx] = orec;
-  }
-  std::memcpy(orec->vbuf(), vbuf, vsiz);
-  orec->vsiz = static_cast<uint32_t>(vsiz);
+  recs.set_value(idx, vbuf, vsiz);
   *reorgp = node->size > psiz_ && recs.size() > 1;
   return true;
 }
@@ -1959,9 +2129,7 @@ bool PlantDB<BASEDB, DBTYPE>::Cursor::accept_spec(Visitor* visitor, bool writabl
   PlantDB* db = db_;
   LeafNode* node = db->load_leaf_node(lid_, false);
   if (!node) return true;
-  plantdb_detail::ScratchBuffer rbuf(sizeof(Record) + ksiz_);
-  Record* rec = search_record(rbuf.get(), kbuf_, ksiz_);
-  RecordComparator rcomp{db->reccomp_};
+  Comparator* comp = db->reccomp_;
   bool ok = true;
   bool reorg = false;
   std::string rkey;    // the key to search again for a split or an unlink
@@ -1971,15 +2139,31 @@ bool PlantDB<BASEDB, DBTYPE>::Cursor::accept_spec(Visitor* visitor, bool writabl
   bool async = false;
   {
     ScopedRWLock<RWLock> nlock(&node->lock, writable);
-    std::vector<Record*>& recs = node->recs;
-    if (recs.empty() || rcomp(rec, recs.front()) || rcomp(recs.back(), rec)) return true;
-    auto it = std::lower_bound(recs.begin(), recs.end(), rec, rcomp);
-    if (it == recs.end()) return true;
+    plantdb_detail::RecordArray<Record>& recs = node->recs;
+    size_t idx;
+    if (lidx_ < recs.size() &&
+        comp->compare(recs[lidx_]->kbuf(), recs[lidx_]->ksiz, kbuf_, ksiz_) == 0) {
+      // The hint holds: the cursor's own record, so the leaf's range holds its key.
+      idx = lidx_;
+    } else {
+      if (recs.empty()) return true;
+      Record* frec = recs.front();
+      Record* brec = recs.back();
+      if (comp->compare(kbuf_, ksiz_, frec->kbuf(), frec->ksiz) < 0 ||
+          comp->compare(brec->kbuf(), brec->ksiz, kbuf_, ksiz_) < 0) {
+        return true;
+      }
+      idx = recs.lower_bound(comp, kbuf_, ksiz_);
+      if (idx == recs.size()) return true;
+      // The cursor's own record has gone: it stands on the next greater one.
+      Record* grec = recs[idx];
+      if (comp->compare(kbuf_, ksiz_, grec->kbuf(), grec->ksiz) < 0) {
+        set_key(grec->kbuf(), grec->ksiz);
+      }
+    }
     *hitp = true;
-    size_t idx = it - recs.begin();
-    Record* orec = *it;
-    // The cursor's own record has gone: it stands on the next greater one.
-    if (rcomp(rec, orec)) set_key(orec->kbuf(), orec->ksiz);
+    Record* orec = recs[idx];
+    lidx_ = idx;
     size_t vsiz = 0;
     const char* vbuf = visitor->visit_full(orec->kbuf(), orec->ksiz, orec->vbuf(), orec->vsiz,
                                            &vsiz);
@@ -1995,11 +2179,13 @@ bool PlantDB<BASEDB, DBTYPE>::Cursor::accept_spec(Visitor* visitor, bool writabl
       if (back_) {
         if (idx > 0) {
           set_key(recs[idx - 1]->kbuf(), recs[idx - 1]->ksiz);
+          lidx_ = idx - 1;
         } else {
           edge = -1;
         }
       } else if (nidx < recs.size()) {
         set_key(recs[nidx]->kbuf(), recs[nidx]->ksiz);
+        lidx_ = nidx;
       } else {
         edge = 1;
       }
@@ -2027,11 +2213,9 @@ bool PlantDB<BASEDB, DBTYPE>::Cursor::accept_spec(Visitor* visitor, bool writabl
     lock->to_writer();
     if (!db->check_open(__LINE__, "Cursor::accept")) return false;
     if (reorg) {
-      plantdb_detail::ScratchBuffer lbuf(sizeof(Link) + rkey.size());
-      Link* link = search_link(lbuf.get(), rkey.data(), rkey.size());
       int64_t hist[LEVELMAX];
       int32_t hnum = 0;
-      LeafNode* rnode = db->search_tree(link, true, hist, &hnum);
+      LeafNode* rnode = db->search_tree(rkey.data(), rkey.size(), true, hist, &hnum);
       if (!rnode) {
         db->set_error(plantdb_detail::UNIT, __LINE__, "Cursor::accept", Error::EC_BROKEN_FILE,
                       "search failed");
@@ -2058,11 +2242,7 @@ bool PlantDB<BASEDB, DBTYPE>::Cursor::accept_atom(Visitor* visitor, bool writabl
   PlantDB* db = db_;
   int64_t hist[LEVELMAX];
   int32_t hnum = 0;
-  LeafNode* node;
-  {
-    plantdb_detail::ScratchBuffer lbuf(sizeof(Link) + ksiz_);
-    node = db->search_tree(search_link(lbuf.get(), kbuf_, ksiz_), true, hist, &hnum);
-  }
+  LeafNode* node = db->search_tree(kbuf_, ksiz_, true, hist, &hnum);
   if (!node) {
     db->set_error(plantdb_detail::UNIT, __LINE__, "Cursor::accept", Error::EC_BROKEN_FILE,
                   "search failed");
@@ -2072,10 +2252,8 @@ bool PlantDB<BASEDB, DBTYPE>::Cursor::accept_atom(Visitor* visitor, bool writabl
     int64_t next = node->next;
     clear_position();
     if (!set_position(next)) return false;
-    plantdb_detail::ScratchBuffer lbuf(sizeof(Link) + ksiz_);
     LeafNode* lnode = db->load_leaf_node(lid_, false);
-    node = lnode ? db->search_tree(search_link(lbuf.get(), kbuf_, ksiz_), true, hist, &hnum)
-                 : nullptr;
+    node = lnode ? db->search_tree(kbuf_, ksiz_, true, hist, &hnum) : nullptr;
     if (!node) {
       db->set_error(plantdb_detail::UNIT, __LINE__, "Cursor::accept", Error::EC_BROKEN_FILE,
                     "search failed");
@@ -2087,12 +2265,10 @@ bool PlantDB<BASEDB, DBTYPE>::Cursor::accept_atom(Visitor* visitor, bool writabl
       return false;
     }
   }
-  std::vector<Record*>& recs = node->recs;
-  RecordComparator rcomp{db->reccomp_};
-  plantdb_detail::ScratchBuffer rbuf(sizeof(Record) + ksiz_);
-  Record* rec = search_record(rbuf.get(), kbuf_, ksiz_);
-  auto it = std::lower_bound(recs.begin(), recs.end(), rec, rcomp);
-  if (it == recs.end()) {
+  plantdb_detail::RecordArray<Record>& recs = node->recs;
+  Comparator* comp = db->reccomp_;
+  size_t idx = recs.lower_bound(comp, kbuf_, ksiz_);
+  if (idx == recs.size()) {
     // The cursor's record has gone and nothing greater is left in its leaf: the next greater
     // record opens the next leaf, in either direction, as on the fast path (a backward cursor
     // that went to the previous leaf instead would pass over this leaf's smaller records).
@@ -2111,10 +2287,12 @@ bool PlantDB<BASEDB, DBTYPE>::Cursor::accept_atom(Visitor* visitor, bool writabl
     *retryp = true;
     return true;
   }
-  size_t idx = it - recs.begin();
-  Record* orec = *it;
-  if (rcomp(rec, orec)) set_key(orec->kbuf(), orec->ksiz);
+  Record* orec = recs[idx];
+  if (comp->compare(kbuf_, ksiz_, orec->kbuf(), orec->ksiz) < 0) {
+    set_key(orec->kbuf(), orec->ksiz);
+  }
   lid_ = node->id;
+  lidx_ = idx;
   size_t vsiz = 0;
   const char* vbuf = visitor->visit_full(orec->kbuf(), orec->ksiz, orec->vbuf(), orec->vsiz,
                                          &vsiz);
@@ -2126,12 +2304,14 @@ bool PlantDB<BASEDB, DBTYPE>::Cursor::accept_atom(Visitor* visitor, bool writabl
     if (back_) {
       if (idx > 0) {
         set_key(recs[idx - 1]->kbuf(), recs[idx - 1]->ksiz);
+        lidx_ = idx - 1;
       } else {
         clear_position();
         set_position_back(node->prev);
       }
     } else if (nidx < recs.size()) {
       set_key(recs[nidx]->kbuf(), recs[nidx]->ksiz);
+      lidx_ = nidx;
     } else {
       clear_position();
       set_position(node->next);
@@ -2516,13 +2696,9 @@ bool PlantDB<BASEDB, DBTYPE>::status(std::map<std::string, std::string>* strmap)
     sm["cusage_isiz"] = strprintf("%lld", static_cast<long long>(calc_inner_cache_size()));
   }
   if (sm.count("tree_level") > 0) {
-    alignas(8) char lbuf[sizeof(Link)];
-    Link* link = reinterpret_cast<Link*>(lbuf);
-    link->child = 0;
-    link->ksiz = 0;
     int64_t hist[LEVELMAX];
     int32_t hnum = 0;
-    search_tree(link, false, hist, &hnum);
+    search_tree("", 0, false, hist, &hnum);
     sm["tree_level"] = strprintf("%d", static_cast<int>(hnum + 1));
   }
   return true;
@@ -2543,13 +2719,9 @@ bool PlantDB<BASEDB, DBTYPE>::accept_bulk(const std::vector<std::string>& keys,
   visitor->visit_before();
   bool ok = true;
   for (const std::string& key : keys) {
-    plantdb_detail::ScratchBuffer lbuf(sizeof(Link) + key.size());
-    plantdb_detail::ScratchBuffer rbuf(sizeof(Record) + key.size());
-    Link* link = search_link(lbuf.get(), key.data(), key.size());
-    Record* rec = search_record(rbuf.get(), key.data(), key.size());
     int64_t hist[LEVELMAX];
     int32_t hnum = 0;
-    LeafNode* node = search_tree(link, true, hist, &hnum);
+    LeafNode* node = search_tree(key.data(), key.size(), true, hist, &hnum);
     if (!node) {
       set_error(plantdb_detail::UNIT, __LINE__, "accept_bulk", Error::EC_BROKEN_FILE,
                 "search failed");
@@ -2557,7 +2729,7 @@ bool PlantDB<BASEDB, DBTYPE>::accept_bulk(const std::vector<std::string>& keys,
       break;
     }
     bool reorg = false;
-    if (!accept_impl(node, rec, visitor, writable, &reorg)) {
+    if (!accept_impl(node, key.data(), key.size(), visitor, writable, &reorg)) {
       ok = false;
       break;
     }
@@ -2620,15 +2792,21 @@ bool PlantDB<BASEDB, DBTYPE>::iterate(Visitor* visitor, bool writable,
       return false;
     }
     const int64_t next = node->next;
+    // A writing walk visits copies of the keys, as its visits may change the leaf; a reading
+    // one leaves the leaf as it is and visits its records in place.
+    const size_t rnum = node->recs.size();
     std::vector<std::string> keys;
-    keys.reserve(node->recs.size());
-    for (Record* rec : node->recs) keys.emplace_back(rec->kbuf(), rec->ksiz);
+    if (writable) {
+      keys.reserve(rnum);
+      for (Record* rec : node->recs) keys.emplace_back(rec->kbuf(), rec->ksiz);
+    }
     bool reorg = false;
-    for (const std::string& key : keys) {
-      plantdb_detail::ScratchBuffer rbuf(sizeof(Record) + key.size());
-      Record* rec = search_record(rbuf.get(), key.data(), key.size());
+    size_t hint = 0;
+    for (size_t i = 0; i < rnum; i++) {
+      const char* kbuf = writable ? keys[i].data() : node->recs[i]->kbuf();
+      const size_t ksiz = writable ? keys[i].size() : node->recs[i]->ksiz;
       bool rreorg = false;
-      if (!accept_impl(node, rec, visitor, writable, &rreorg)) {
+      if (!accept_impl(node, kbuf, ksiz, visitor, writable, &rreorg, &hint)) {
         ok = false;
         break;
       }
@@ -2643,11 +2821,9 @@ bool PlantDB<BASEDB, DBTYPE>::iterate(Visitor* visitor, bool writable,
     }
     if (reorg) {
       const std::string& key = keys.front();
-      plantdb_detail::ScratchBuffer lbuf(sizeof(Link) + key.size());
-      Link* link = search_link(lbuf.get(), key.data(), key.size());
       int64_t hist[LEVELMAX];
       int32_t hnum = 0;
-      LeafNode* rnode = search_tree(link, false, hist, &hnum);
+      LeafNode* rnode = search_tree(key.data(), key.size(), false, hist, &hnum);
       if (!rnode) {
         set_error(plantdb_detail::UNIT, __LINE__, "iterate", Error::EC_BROKEN_FILE,
                   "search failed");

@@ -442,15 +442,19 @@ TEST(MapReduce, FailingMapStopsTheJobAndLeavesNoTemporariesThreadsManyLocks) {
   ProtoOrderedDB db;
   ASSERT_TRUE(db.open("src", BasicDB::MODE_WRITER | BasicDB::MODE_CREATE));
   fill(&db, make_lines(500, 3));
+  // How many records are mapped: the serial walk stops at the failing one, the cursor scan maps
+  // them all, and parallel workers stop when they next look, which depends on how the threads
+  // are scheduled, so nothing is claimed of them.
+  enum Mapped { FIRST_ONLY, ALL, ANY };
   const struct {
     uint32_t opts;
-    bool all_mapped;
-  } cases[] = {{0, false},
-               {MapReduce::MR_CURSOR_SCAN, true},
-               {MapReduce::MR_PARALLEL_MAP, false},
+    Mapped mapped;
+  } cases[] = {{0, FIRST_ONLY},
+               {MapReduce::MR_CURSOR_SCAN, ALL},
+               {MapReduce::MR_PARALLEL_MAP, ANY},
                {MapReduce::MR_PARALLEL_MAP | MapReduce::MR_PARALLEL_FLUSH |
                     MapReduce::MR_PARALLEL_REDUCE,
-                false}};
+                ANY}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.opts);
     WordCount job;
@@ -458,10 +462,10 @@ TEST(MapReduce, FailingMapStopsTheJobAndLeavesNoTemporariesThreadsManyLocks) {
     EXPECT_FALSE(job.execute(&db, tmp.path(), c.opts));
     EXPECT_EQ(db.error().code(), Error::EC_LOGICAL_INCONSISTENCY);
     EXPECT_STREQ(db.error().message(), "mapper failed");
-    if (c.all_mapped) {
+    if (c.mapped == FIRST_ONLY) {
+      EXPECT_EQ(job.maps_.load(), 1);
+    } else if (c.mapped == ALL) {
       EXPECT_EQ(job.maps_.load(), 500);
-    } else {
-      EXPECT_LT(job.maps_.load(), 500);
     }
     EXPECT_TRUE(job.order_.empty());
     EXPECT_EQ(job.hooks_.back(), "post");

@@ -898,6 +898,79 @@ void expect_cache_accounting(BasicDB* db) {
   EXPECT_GE(status_num(sm, "cusage_isiz"), 8 * status_num(sm, "cusage_icnt"));
 }
 
+// Searches compare the first eight bytes of keys as numbers before whole keys: keys that tie
+// there, proper prefixes, zero and high bytes must still keep the tree's order, in both lexical
+// orders, through splits, value growth and removals.
+TEST(PlantDB, KeysAlikeInTheirFirstBytesKeepTheLexicalOrders) {
+  std::vector<std::string> keys = {"", std::string(1, '\0'), std::string(2, '\0'), "\x01",
+                                   "a", std::string("a\0", 2), std::string("a\0\0", 3),
+                                   std::string("a\0\0\0\0\0\0\0\x01", 9), "\xff", "\xff\xff",
+                                   std::string(8, '\xff'), std::string(9, '\xff')};
+  for (const char* stem : {"abcdefgh", "abcdefgg", "abcdefg\xff"}) {
+    keys.push_back(stem);
+    for (int i = 0; i < 40; i++) {
+      keys.push_back(std::string(stem) + strprintf("%c%02d", 'a' + i % 3, i));
+    }
+    keys.push_back(std::string(stem) + std::string(1, '\0'));
+  }
+  for (Comparator* comp : {static_cast<Comparator*>(zembra::LEXICALCOMP),
+                           static_cast<Comparator*>(zembra::LEXICALDESCCOMP)}) {
+    SCOPED_TRACE(comp == zembra::LEXICALCOMP ? "lexical" : "lexicaldesc");
+    std::vector<std::string> order = keys;
+    std::sort(order.begin(), order.end(), ModelOrder{comp});
+    std::vector<std::string> shuffled = keys;
+    zbtest::Rnd rnd(zbtest::test_seed());
+    for (size_t i = shuffled.size(); i > 1; i--) {
+      std::swap(shuffled[i - 1], shuffled[rnd.uniform(i)]);
+    }
+    CacheTree db;
+    ASSERT_TRUE(db.tune_page(128));  // a few records a leaf: splits and inner levels
+    ASSERT_TRUE(db.tune_comparator(comp));
+    ASSERT_TRUE(db.open("t", WRITER));
+    for (const std::string& key : shuffled) ASSERT_TRUE(db.set(key, "v" + key));
+    // Every value grows past its record, then shrinks again.
+    for (const std::string& key : shuffled) ASSERT_TRUE(db.set(key, std::string(30, 'w') + key));
+    for (size_t i = 0; i < shuffled.size(); i += 2) {
+      ASSERT_TRUE(db.set(shuffled[i], "s" + shuffled[i]));
+    }
+    for (size_t i = 0; i < shuffled.size(); i += 3) ASSERT_TRUE(db.remove(shuffled[i]));
+    std::map<std::string, std::string> expected;
+    for (size_t i = 0; i < shuffled.size(); i++) {
+      if (i % 3 == 0) continue;
+      expected[shuffled[i]] = (i % 2 == 0 ? "s" : std::string(30, 'w')) + shuffled[i];
+    }
+    std::vector<std::string> walked;
+    std::unique_ptr<CacheTree::Cursor> cur(db.cursor());
+    ASSERT_TRUE(cur->jump());
+    std::string key, value;
+    while (cur->get(&key, &value, true)) {
+      walked.push_back(key);
+      EXPECT_EQ(value, expected[key]) << hex(key);
+    }
+    std::vector<std::string> want;
+    for (const std::string& k : order) {
+      if (expected.count(k) > 0) want.push_back(k);
+    }
+    EXPECT_EQ(walked, want);
+    for (size_t i = 0; i < shuffled.size(); i++) {
+      const std::string& k = shuffled[i];
+      EXPECT_EQ(db.get(k, &value), i % 3 != 0) << hex(k);
+      // A jump lands on the key itself, or on the next one present after a removed one.
+      auto it = std::find(order.begin(), order.end(), k);
+      while (it != order.end() && expected.count(*it) == 0) ++it;
+      if (it == order.end()) {
+        EXPECT_FALSE(cur->jump(k)) << hex(k);
+      } else {
+        ASSERT_TRUE(cur->jump(k)) << hex(k);
+        ASSERT_TRUE(cur->get_key(&key));
+        EXPECT_EQ(key, *it) << hex(k);
+      }
+    }
+    expect_cache_accounting(&db);
+    ASSERT_TRUE(db.close());
+  }
+}
+
 TYPED_TEST(PlantDBBases, MatchesAnOrderedMapThroughSplitsUnlinksAndEvictions) {
   typedef Base<TypeParam> B;
   LengthComparator lencomp;
