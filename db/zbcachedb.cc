@@ -48,7 +48,10 @@ struct CacheDB::Record {
 };
 
 struct CacheDB::Slot {
-  Mutex lock;          // guards the members below for single-record operations
+  // Guards the members below for single-record operations: as writer for a visit that may
+  // change the slot, as reader for a read-only visit, whose move to the newest end waits in
+  // moves for the next holder of the writer lock (or of the method lock as writer).
+  StripedRWLock lock;
   Record** buckets;    // roots of the bucket trees
   uint64_t bnum;
   uint64_t capcnt;     // count capacity of the slot
@@ -58,6 +61,13 @@ struct CacheDB::Slot {
   uint64_t count;
   uint64_t size;       // invariant (2)
   std::vector<TranLog> trlogs;  // oldest first
+  // Moves to the newest end left by read-only visits, oldest first: a reader reserves entry
+  // movecnt (counted on past MOVENUM when full) before its visit and fills it (null for no move)
+  // before it releases the reader lock, so a writer finds every reserved entry filled. Every
+  // change of the slot and every walk of its list applies them first (settle_moves), so a
+  // queued record is never freed or moved in memory while it waits.
+  alignas(64) std::atomic<uint32_t> movecnt{0};
+  std::atomic<Record*> moves[MOVENUM];
 };
 
 namespace {
@@ -109,22 +119,22 @@ void compress_new(Compressor* comp, const char** vbuf, size_t* vsiz,
   convert_value(comp, true, vbuf, vsiz, holder);
 }
 
-// Holds the mutexes of a set of slots, given in ascending order, for a scope.
+// Holds the writer locks of a set of slots, given in ascending order, for a scope.
 template <class SLOT>
-class ScopedSlotMutexes {
+class ScopedSlotWriters {
  public:
-  ScopedSlotMutexes(SLOT* slots, const std::vector<int32_t>& idxs)
+  ScopedSlotWriters(SLOT* slots, const std::vector<int32_t>& idxs)
       : slots_(slots), idxs_(idxs), held_(0) {
     for (int32_t idx : idxs_) {
-      slots_[idx].lock.lock();
+      slots_[idx].lock.lock_writer();
       held_++;
     }
   }
-  ~ScopedSlotMutexes() {
+  ~ScopedSlotWriters() {
     for (size_t i = 0; i < held_; i++) slots_[idxs_[i]].lock.unlock();
   }
-  ScopedSlotMutexes(const ScopedSlotMutexes&) = delete;
-  ScopedSlotMutexes& operator=(const ScopedSlotMutexes&) = delete;
+  ScopedSlotWriters(const ScopedSlotWriters&) = delete;
+  ScopedSlotWriters& operator=(const ScopedSlotWriters&) = delete;
 
  private:
   SLOT* slots_;
@@ -170,9 +180,23 @@ bool CacheDB::accept(const char* kbuf, size_t ksiz, Visitor* visitor, bool writa
   if (ksiz > KSIZMAX) ksiz = KSIZMAX;
   uint64_t hash = hashmurmur(kbuf, ksiz);
   Slot* slot = slots_ + (hash & (SLOTNUM - 1));
-  std::lock_guard<Mutex> slock(slot->lock);
-  return accept_impl(slot, hash >> 4, kbuf, ksiz, visitor, comp_,
-                     scnt_.load(std::memory_order_acquire) == 0, false);
+  const bool move = scnt_.load(std::memory_order_acquire) == 0;
+  if (!writable) {
+    std::string change;
+    const ReadResult res = read_shared(slot, hash >> 4, kbuf, ksiz, visitor, move, &change);
+    if (res == READ_DONE) return true;
+    if (res != READ_FULL) {
+      // The change that the read-only visitor returned is applied as a visit of its own under
+      // the writer lock: the value it returned, or REMOVE.
+      ScopedRWLock slock(&slot->lock, true);
+      FixedVisitor repeat(change.data(), change.size(), true);
+      FixedVisitor remover(Visitor::REMOVE, 0);
+      return accept_impl(slot, hash >> 4, kbuf, ksiz,
+                         res == READ_REMOVE ? &remover : &repeat, comp_, move, false);
+    }
+  }
+  ScopedRWLock slock(&slot->lock, true);
+  return accept_impl(slot, hash >> 4, kbuf, ksiz, visitor, comp_, move, false);
 }
 
 CacheDB::Record* CacheDB::find_record(Slot* slot, uint64_t x, const char* kbuf,
@@ -187,8 +211,100 @@ CacheDB::Record* CacheDB::find_record(Slot* slot, uint64_t x, const char* kbuf,
   return nullptr;
 }
 
+// A read-only visit under the slot's reader lock. With move set it reserves an entry of the
+// slot's queued moves first and leaves the record there; a full queue sends the caller to the
+// writer path before any visit. A change the visitor returns is copied to *change (READ_SET)
+// or told as READ_REMOVE, for the caller to apply under the writer lock.
+CacheDB::ReadResult CacheDB::read_shared(Slot* slot, uint64_t x, const char* kbuf, size_t ksiz,
+                                         Visitor* visitor, bool move, std::string* change) {
+  ScopedRWLock slock(&slot->lock, false);
+  uint32_t qidx = 0;
+  if (move) {
+    qidx = slot->movecnt.fetch_add(1, std::memory_order_relaxed);
+    if (qidx >= MOVENUM) return READ_FULL;
+  }
+  Record* moved = nullptr;
+  ReadResult res = READ_DONE;
+  Record* rec = find_record(slot, x, kbuf, ksiz);
+  size_t vsiz;
+  if (!rec) {
+    const char* vbuf = visitor->visit_empty(kbuf, ksiz, &vsiz);
+    if (vbuf != Visitor::NOP && vbuf != Visitor::REMOVE) {
+      change->assign(vbuf, vsiz);
+      res = READ_SET;
+    }
+  } else {
+    const char* rvbuf = rec->vbuf();
+    size_t rvsiz = rec->vsiz;
+    std::unique_ptr<char[]> dbuf;
+    decompress_stored(comp_, &rvbuf, &rvsiz, &dbuf);
+    const char* vbuf = visitor->visit_full(rec->kbuf(), rec->key_size(), rvbuf, rvsiz, &vsiz);
+    if (vbuf == Visitor::NOP) {
+      moved = rec;
+    } else if (vbuf == Visitor::REMOVE) {
+      res = READ_REMOVE;
+    } else {
+      change->assign(vbuf, vsiz);
+      res = READ_SET;
+    }
+  }
+  if (move) slot->moves[qidx].store(moved, std::memory_order_relaxed);
+  return res;
+}
+
+// Applies the queued moves of a slot, oldest first, and empties the queue. The caller holds
+// the slot's writer lock or the method lock as writer, so no reader holds a reserved entry.
+void CacheDB::settle_moves(Slot* slot) {
+  const uint32_t num = std::min<uint32_t>(slot->movecnt.load(std::memory_order_relaxed),
+                                          MOVENUM);
+  if (num == 0) return;
+  // The records and their list neighbours are fetched from memory side by side first: the
+  // moves themselves then meet no cache miss one after another while readers wait.
+  for (uint32_t i = 0; i < num; i++) {
+    __builtin_prefetch(slot->moves[i].load(std::memory_order_relaxed), 1);
+  }
+  for (uint32_t i = 0; i < num; i++) {
+    Record* rec = slot->moves[i].load(std::memory_order_relaxed);
+    if (!rec) continue;
+    __builtin_prefetch(rec->prev, 1);
+    __builtin_prefetch(rec->next, 1);
+  }
+  const bool curmove = !curs_.empty();
+  for (uint32_t i = 0; i < num; i++) {
+    Record* rec = slot->moves[i].load(std::memory_order_relaxed);
+    if (rec) move_newest(slot, rec, curmove);
+  }
+  slot->movecnt.store(0, std::memory_order_relaxed);
+}
+
+void CacheDB::settle_all_moves() {
+  for (int32_t i = 0; i < SLOTNUM; i++) settle_moves(slots_ + i);
+}
+
+// Makes a record the newest of its slot, moving the cursors that stand on it on first; nothing
+// when it is the newest already.
+void CacheDB::move_newest(Slot* slot, Record* rec, bool curmove) {
+  if (rec == slot->last) return;
+  std::unique_lock<Mutex> culk(curlock_, std::defer_lock);
+  if (curmove) {
+    culk.lock();
+    escape_cursors(rec);
+  }
+  if (rec->prev) {
+    rec->prev->next = rec->next;
+  } else {
+    slot->first = rec->next;
+  }
+  rec->next->prev = rec->prev;
+  rec->prev = slot->last;
+  rec->next = nullptr;
+  slot->last->next = rec;
+  slot->last = rec;
+}
+
 bool CacheDB::accept_impl(Slot* slot, uint64_t x, const char* kbuf, size_t ksiz,
                           Visitor* visitor, Compressor* comp, bool move, bool replay) {
+  settle_moves(slot);
   const bool curmove = !curs_.empty();
   const bool logging = tran_ && !replay;
   const uint32_t fold = fold_of(x);
@@ -342,28 +458,13 @@ bool CacheDB::accept_impl(Slot* slot, uint64_t x, const char* kbuf, size_t ksiz,
     }
     rec->vsiz = static_cast<uint32_t>(vsiz);
   }
-  if (move && rec != slot->last) {
-    std::unique_lock<Mutex> culk(curlock_, std::defer_lock);
-    if (curmove) {
-      culk.lock();
-      escape_cursors(rec);
-    }
-    if (rec->prev) {
-      rec->prev->next = rec->next;
-    } else {
-      slot->first = rec->next;
-    }
-    rec->next->prev = rec->prev;
-    rec->prev = slot->last;
-    rec->next = nullptr;
-    slot->last->next = rec;
-    slot->last = rec;
-  }
+  if (move) move_newest(slot, rec, curmove);
   if (grown) adjust_slot_capacity(slot);
   return true;
 }
 
 void CacheDB::adjust_slot_capacity(Slot* slot) {
+  settle_moves(slot);
   if ((slot->count > slot->capcnt || slot->size > slot->capsiz) && slot->first) {
     Record* rec = slot->first;
     uint64_t hash = hashmurmur(rec->kbuf(), rec->key_size());
@@ -411,7 +512,7 @@ bool CacheDB::accept_bulk(const std::vector<std::string>& keys, Visitor* visitor
   sidxs.erase(std::unique(sidxs.begin(), sidxs.end()), sidxs.end());
   bool ok = true;
   {
-    ScopedSlotMutexes<Slot> held(slots_, sidxs);
+    ScopedSlotWriters<Slot> held(slots_, sidxs);
     const bool move = scnt_.load(std::memory_order_acquire) == 0;
     for (size_t i = 0; i < keys.size(); i++) {
       Slot* slot = slots_ + (hashes[i] & (SLOTNUM - 1));
@@ -429,6 +530,7 @@ bool CacheDB::iterate(Visitor* visitor, bool writable, ProgressChecker* checker)
   ScopedRWLock lock(&mlock_, true);
   if (!check_open(this, omode_, UNIT, __LINE__, "iterate")) return false;
   if (writable && !check_writer(this, omode_, UNIT, __LINE__, "iterate")) return false;
+  settle_all_moves();
   visitor->visit_before();
   bool ok = true;
   int64_t allcnt = count_impl();
@@ -499,7 +601,8 @@ bool CacheDB::scan_parallel(Visitor* visitor, size_t thnum, ProgressChecker* che
       bool wok = true;
       for (size_t sidx = i; sidx < static_cast<size_t>(SLOTNUM); sidx += wnum) {
         Slot* slot = slots_ + sidx;
-        std::lock_guard<Mutex> slock(slot->lock);
+        ScopedRWLock slock(&slot->lock, true);
+        settle_moves(slot);
         for (Record* rec = slot->first; rec; rec = rec->next) {
           const char* vbuf = rec->vbuf();
           size_t vsiz = rec->vsiz;
@@ -611,6 +714,7 @@ void CacheDB::free_slot(Slot* slot) {
   slot->last = nullptr;
   slot->count = 0;
   slot->size = 0;
+  slot->movecnt.store(0, std::memory_order_relaxed);
 }
 
 bool CacheDB::close() {
@@ -642,6 +746,7 @@ bool CacheDB::close() {
 bool CacheDB::clear() {
   ScopedRWLock lock(&mlock_, true);
   if (!check_open(this, omode_, UNIT, __LINE__, "clear")) return false;
+  settle_all_moves();
   disable_cursors();
   for (int32_t i = 0; i < SLOTNUM; i++) {
     Slot* slot = slots_ + i;
@@ -663,7 +768,7 @@ bool CacheDB::clear() {
 int64_t CacheDB::count_impl() {
   int64_t cnt = 0;
   for (int32_t i = 0; i < SLOTNUM; i++) {
-    std::lock_guard<Mutex> lock(slots_[i].lock);
+    ScopedRWLock lock(&slots_[i].lock, false);
     cnt += slots_[i].count;
   }
   return cnt;
@@ -672,7 +777,7 @@ int64_t CacheDB::count_impl() {
 int64_t CacheDB::size_impl() {
   int64_t sum = sizeof(*this);
   for (int32_t i = 0; i < SLOTNUM; i++) {
-    std::lock_guard<Mutex> lock(slots_[i].lock);
+    ScopedRWLock lock(&slots_[i].lock, false);
     sum += slots_[i].size + slots_[i].bnum * sizeof(Record*);
   }
   return sum;
@@ -767,6 +872,7 @@ bool CacheDB::end_transaction(bool commit) {
   ScopedRWLock lock(&mlock_, true);
   if (!check_open(this, omode_, UNIT, __LINE__, "end_transaction")) return false;
   if (!check_transaction(this, tran_, UNIT, __LINE__)) return false;
+  settle_all_moves();
   if (!commit) disable_cursors();
   for (int32_t i = 0; i < SLOTNUM; i++) {
     Slot* slot = slots_ + i;
@@ -869,6 +975,7 @@ CacheDB::Cursor::~Cursor() {
 bool CacheDB::Cursor::accept(Visitor* visitor, bool writable, bool step) {
   if (!db_) return false;
   ScopedRWLock lock(&db_->mlock_, true);
+  db_->settle_all_moves();  // a queued move may move this cursor on
   if (!check_cursor_visit(db_, db_->omode_, writable, sidx_ >= 0, UNIT, __LINE__)) return false;
   Record* rec = rec_;
   const char* vbuf = rec->vbuf();
@@ -895,6 +1002,7 @@ bool CacheDB::Cursor::accept(Visitor* visitor, bool writable, bool step) {
 bool CacheDB::Cursor::jump() {
   if (!db_) return false;
   ScopedRWLock lock(&db_->mlock_, true);
+  db_->settle_all_moves();  // a queued move may move this cursor on
   if (!check_open(db_, db_->omode_, UNIT, __LINE__, "jump")) return false;
   sidx_ = -1;
   rec_ = nullptr;
@@ -911,6 +1019,7 @@ bool CacheDB::Cursor::jump() {
 bool CacheDB::Cursor::jump(const char* kbuf, size_t ksiz) {
   if (!db_) return false;
   ScopedRWLock lock(&db_->mlock_, true);
+  db_->settle_all_moves();  // a queued move may move this cursor on
   if (!check_open(db_, db_->omode_, UNIT, __LINE__, "jump")) return false;
   sidx_ = -1;
   rec_ = nullptr;
@@ -939,6 +1048,7 @@ bool CacheDB::Cursor::jump_back(const std::string&) { return jump_back(); }
 bool CacheDB::Cursor::step() {
   if (!db_) return false;
   ScopedRWLock lock(&db_->mlock_, true);
+  db_->settle_all_moves();  // a queued move may move this cursor on
   if (!check_open(db_, db_->omode_, UNIT, __LINE__, "step")) return false;
   if (sidx_ < 0) return no_record(db_, UNIT, __LINE__, "step");
   return step_impl();

@@ -21,7 +21,7 @@ namespace zembra {
 // writes no file: the path given to open is only a name for log lines, the status key "path"
 // and file-processor calls.
 //
-// Records live in 16 slots (slot = hashmurmur(key) & 15), each with its own mutex, bucket
+// Records live in 16 slots (slot = hashmurmur(key) & 15), each with its own lock, bucket
 // table of binary trees, access list from the least recently used record to the most recently
 // used one, share of the capacity limits and undo log. Every visit through accept and
 // accept_bulk, reads included, makes the record the newest of its slot (except while a parallel
@@ -36,11 +36,19 @@ namespace zembra {
 //
 // Locks: the method lock mlock_ as writer for open, close, clear, iterate, status, tuning,
 // transactions and every cursor operation; as reader for accept and accept_bulk (with the
-// key's slot mutex, bulk visits with all their slots in ascending order), scan_parallel, count,
-// size, path, synchronize, type and log. The cursor mutex curlock_ sits below the slot mutexes.
+// key's slot lock, bulk visits with all their slots in ascending order), scan_parallel, count,
+// size, path, synchronize, type and log. The cursor mutex curlock_ sits below the slot locks.
+// Both the method lock and the slot locks count readers on per-thread cache lines. A slot lock
+// is taken as writer by every visit that may change the slot (accept with writable true,
+// accept_bulk, the walk of a parallel scan worker) and as reader by accept with writable false,
+// so reads of one slot run side by side; the move to the newest end that such a read makes is
+// queued in the slot and applied, in the order of the reads, before the next change or walk of
+// the slot's list (the next writer of the slot, iterate, clear, a cursor operation, the end of
+// a transaction), so the access order is the one every visit made the record the newest.
 //
-// A visit with writable false skips the permission check; the slot mutex is exclusive, so a
-// change its visitor returns is applied all the same (as in iterate and cursor visits).
+// A visit with writable false skips the permission check; a change its visitor returns is
+// applied all the same, as a visit of its own under the slot's writer lock right after the
+// read (as in iterate and cursor visits, it is applied through the record path).
 //
 // Failures: EC_INVALID_OPERATION "not opened" on a closed database (count and size give -1,
 // path an empty string, type 0), "already opened" for open and tuning on an open one,
@@ -190,6 +198,7 @@ class CacheDB : public BasicDB {
   static constexpr int64_t DEFBNUM = 1048583;    // default total bucket number
   static constexpr size_t KSIZMAX = 0xFFFFF;     // largest key; longer ones are cut
   static constexpr int64_t MAPALLOCMIN = 32768;  // tables of this many buckets from mapalloc
+  static constexpr uint32_t MOVENUM = 256;       // queued moves of a slot's read-only visits
 
   // Visits the key in its slot with the slot's mutex held (or the method lock as writer); x is
   // the key's hash shifted right by 4. comp decompresses and compresses values (or null); move
@@ -197,6 +206,14 @@ class CacheDB : public BasicDB {
   // check (undo replay and eviction). False only for a refused value size.
   bool accept_impl(Slot* slot, uint64_t x, const char* kbuf, size_t ksiz, Visitor* visitor,
                    Compressor* comp, bool move, bool replay);
+  // What a read-only visit under a slot's reader lock leaves to do.
+  enum ReadResult { READ_DONE, READ_FULL, READ_SET, READ_REMOVE };
+  ReadResult read_shared(Slot* slot, uint64_t x, const char* kbuf, size_t ksiz, Visitor* visitor,
+                         bool move, std::string* change);
+  // Queued moves to the newest end: applied before any change or walk of a slot's list.
+  void settle_moves(Slot* slot);
+  void settle_all_moves();
+  void move_newest(Slot* slot, Record* rec, bool curmove);
   // The record of a key in a slot, or null.
   Record* find_record(Slot* slot, uint64_t x, const char* kbuf, size_t ksiz) const;
   // Evicts the oldest record of a slot above its capacity.
@@ -228,7 +245,7 @@ class CacheDB : public BasicDB {
   char opaque_[16];
   Compressor* tcomp_;          // tuned compressor, not owned
   Compressor* comp_;           // active compressor: tcomp_ with OPT_COMPRESS while open
-  Slot* slots_;                // SLOTNUM slots; each guarded by its own mutex
+  Slot* slots_;                // SLOTNUM slots; each guarded by its own lock
   std::atomic<int32_t> scnt_;  // running parallel scans: records are not moved meanwhile
   bool tran_;
 };

@@ -202,6 +202,13 @@ struct File::Core {
   bool trhard = false;
   int64_t trbase = 0;     // changes below this offset are not logged (except write_transaction)
   int64_t trmsiz = 0;     // logical size at the start of the transaction (lowered by truncate)
+  // Flushes of a hard transaction. Messages are written at once but reach the device only
+  // before the first change of a byte that the file held at the start (a byte below trmsiz),
+  // so one flush covers every message logged since the last one.
+  bool waldirty = false;  // messages written since the log last reached the device
+  int64_t wallen = 0;     // the log's length on disk
+  int64_t walsynced = -1; // the log's length at its last flush (-1: never flushed)
+  int64_t synced = -1;    // the data file's physical size at its last flush (-1: never)
 
   void seterr(const char* msg) { errmsg.set(const_cast<char*>(msg)); }
   bool writer() const { return (omode & FMWRITER) != 0; }
@@ -222,6 +229,13 @@ struct File::Core {
         return false;
       }
     }
+#ifdef MADV_POPULATE_WRITE
+    // The new pages are mapped writable at once, by this one thread: writers appending side by
+    // side into fresh pages would otherwise each take a page fault on them, queueing on the
+    // page-table lock. Only advice: a system that refuses it faults the pages in as before.
+    const int64_t pbeg = roundpage(cur);
+    if (nsiz > pbeg) ::madvise(map + pbeg, nsiz - pbeg, MADV_POPULATE_WRITE);
+#endif
     psiz.store(nsiz);
     return true;
   }
@@ -229,6 +243,39 @@ struct File::Core {
   // Called under alock.
   void raiselsiz(int64_t end) {
     if (end > lsiz.load()) lsiz.store(end);
+  }
+
+  // Flushes the data file to the device: fdatasync while its size is the one flushed last,
+  // fsync when it changed. Either also writes the pages changed through the shared mapping,
+  // so no msync is needed beside it. Called under alock.
+  bool flushdata() {
+    const int64_t size = psiz.load();
+    if ((size == synced ? ::fdatasync(fd) : ::fsync(fd)) != 0) {
+      seterr("fsync failed");
+      return false;
+    }
+    synced = size;
+    return true;
+  }
+
+  // Flushes the log the same way. Called under alock.
+  bool flushlog() {
+    if ((wallen == walsynced ? ::fdatasync(walfd) : ::fsync(walfd)) != 0) {
+      seterr("fsync failed");
+      return false;
+    }
+    walsynced = wallen;
+    waldirty = false;
+    return true;
+  }
+
+  // In a hard transaction, before a change that reaches below end of the bytes the file held at
+  // the start: the messages written so far reach the device first. Takes alock.
+  bool flushbefore(int64_t off) {
+    if (!tran || !trhard) return true;
+    std::lock_guard<Mutex> lk(alock);
+    if (!waldirty || off >= trmsiz) return true;
+    return flushlog();
   }
 };
 
@@ -329,6 +376,7 @@ bool File::open(const std::string& path, uint32_t mode, int64_t msiz) {
   core->walfd = -1;
   core->walsiz = 0;
   core->walkeep = false;
+  core->synced = -1;
   core->tran = false;
   return true;
 }
@@ -397,7 +445,7 @@ bool File::write(int64_t off, const void* buf, size_t size) {
     core->seterr("out of bounds");
     return false;
   }
-  if (core->tran && !walwrite(off, size, core->trbase)) return false;
+  if (core->tran && !(walwrite(off, size, core->trbase) && core->flushbefore(off))) return false;
   int64_t end = off + static_cast<int64_t>(size);
   if (end <= core->msiz) {
     {
@@ -457,7 +505,7 @@ bool File::write_fast(int64_t off, const void* buf, size_t size) {
     core->seterr("out of bounds");
     return false;
   }
-  if (core->tran && !walwrite(off, size, core->trbase)) return false;
+  if (core->tran && !(walwrite(off, size, core->trbase) && core->flushbefore(off))) return false;
   const char* rp = static_cast<const char*>(buf);
   if (off < core->msiz) {
     size_t hsiz = std::min<uint64_t>(size, core->msiz - off);
@@ -581,6 +629,12 @@ bool File::read_fast(int64_t off, void* buf, size_t size) {
   return readdata(off, buf, size);
 }
 
+const char* File::view(int64_t off, size_t size) const {
+  const Core* core = core_;
+  const int64_t limit = std::min({core->lsiz.load(), core->psiz.load(), core->msiz});
+  return inside(off, size, limit) ? core->map + off : nullptr;
+}
+
 // Copies the mapped part of a range checked against the logical size, then reads the rest.
 bool File::readdata(int64_t off, void* buf, size_t size) {
   Core* core = core_;
@@ -606,7 +660,9 @@ bool File::truncate(int64_t size) {
     return false;
   }
   if (core->tran && size < core->trmsiz) {
-    if (!walwrite(size, core->trmsiz - size, core->trbase)) return false;
+    if (!walwrite(size, core->trmsiz - size, core->trbase) || !core->flushbefore(size)) {
+      return false;
+    }
     std::lock_guard<Mutex> lk(core->alock);
     core->trmsiz = size;
   }
@@ -625,13 +681,6 @@ bool File::synchronize(bool hard) {
   Core* core = core_;
   bool err = false;
   std::lock_guard<Mutex> lk(core->alock);
-  if (hard && core->msiz > 0) {
-    int64_t ssiz = std::min(core->psiz.load(), core->msiz);
-    if (ssiz > 0 && ::msync(core->map, ssiz, MS_SYNC) != 0) {
-      core->seterr("msync failed");
-      err = true;
-    }
-  }
   if (core->writer()) {
     int64_t lsiz = core->lsiz.load();
     if (!mytruncate(core->fd, lsiz)) {
@@ -640,10 +689,7 @@ bool File::synchronize(bool hard) {
     }
     if (core->psiz.load() > lsiz) core->psiz.store(lsiz);
   }
-  if (hard && ::fsync(core->fd) != 0) {
-    core->seterr("fsync failed");
-    err = true;
-  }
+  if (hard && !core->flushdata()) err = true;
   return !err;
 }
 
@@ -694,6 +740,8 @@ bool File::begin_transaction(bool hard, int64_t base) {
       return false;
     }
     core->walfd = walfd;
+    core->wallen = 0;
+    core->walsynced = -1;
   }
   // The header is followed by a zero byte where the first marker stands, so that messages left
   // by a failed abort are never read as part of this transaction.
@@ -706,6 +754,8 @@ bool File::begin_transaction(bool hard, int64_t base) {
     return false;
   }
   core->walsiz = WALHDRSIZ;
+  core->wallen = std::max<int64_t>(core->wallen, sizeof(hbuf));
+  core->waldirty = hard;
   core->walkeep = false;  // the new header ends the failed abort's log
   core->trhard = hard;
   core->trbase = base;
@@ -764,11 +814,9 @@ bool File::walwrite(int64_t off, size_t size, int64_t base) {
     core->seterr("mywrite failed");
     return false;
   }
-  if (core->trhard && ::fsync(core->walfd) != 0) {
-    core->seterr("fsync failed");
-    return false;
-  }
   core->walsiz += WALMSGHSIZ + len;
+  core->wallen = std::max(core->wallen, core->walsiz + 1);
+  core->waldirty = core->trhard;
   return true;
 }
 
@@ -791,17 +839,7 @@ bool File::end_transaction(bool commit) {
   }
   // The data file reaches the device before the log is cleared: a power loss in between
   // leaves a log that undoes nothing but still matches the data.
-  if (core->trhard) {
-    int64_t ssiz = std::min(core->psiz.load(), core->msiz);
-    if (ssiz > 0 && ::msync(core->map, ssiz, MS_SYNC) != 0) {
-      core->seterr("msync failed");
-      err = true;
-    }
-    if (::fsync(core->fd) != 0) {
-      core->seterr("fsync failed");
-      err = true;
-    }
-  }
+  if (core->trhard && !core->flushdata()) err = true;
   if (clear) {
     if (core->walsiz <= WALCLRMAX) {
       char zbuf[WALCLRMAX];
@@ -813,12 +851,11 @@ bool File::end_transaction(bool commit) {
     } else if (!mytruncate(core->walfd, 0)) {
       core->seterr("ftruncate failed");
       err = true;
+    } else {
+      core->wallen = 0;
     }
   }
-  if (core->trhard && ::fsync(core->walfd) != 0) {
-    core->seterr("fsync failed");
-    err = true;
-  }
+  if (core->trhard && !core->flushlog()) err = true;
   core->tran = false;
   return !err;
 }

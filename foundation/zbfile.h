@@ -74,6 +74,10 @@ class File {
   // Like read, without the mutex. Still fails with "out of bounds" outside the logical size, so
   // a damaged offset never touches the mapping past the file's end.
   bool read_fast(int64_t off, void* buf, size_t size);
+  // The mapped bytes of [off, off + size) when the whole range lies inside the logical size and
+  // inside the mapped part backed by the file, else null; no mutex. The pointer stays valid
+  // until close, but writers may change the bytes it shows.
+  const char* view(int64_t off, size_t size) const;
   // Writes [off, off + size), growing the file as needed; inside a transaction the old bytes
   // below the transaction's starting size are logged first. A file opened for reading fails with
   // "not opened for writing".

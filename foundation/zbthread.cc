@@ -377,6 +377,20 @@ void StripedRWLock::lock_writer() {
   wheld_.store(true, std::memory_order_relaxed);
 }
 
+bool StripedRWLock::lock_writer_try() {
+  if (!wlock_.lock_writer_try()) return false;
+  wflag_.store(true);
+  for (Stripe& st : stripes_) {
+    if (st.readers.load() != 0) {
+      wflag_.store(false);
+      wlock_.unlock();
+      return false;
+    }
+  }
+  wheld_.store(true, std::memory_order_relaxed);
+  return true;
+}
+
 void StripedRWLock::unlock() {
   // While a reader holds the lock its counter is not zero, so wheld_ is false for it.
   if (wheld_.load(std::memory_order_relaxed)) {
@@ -390,11 +404,25 @@ void StripedRWLock::unlock() {
 
 // ---- SlottedRWLock ----------------------------------------------------------------------------
 
+namespace {
+
+// One slot of a SlottedRWLock on its own cache line, so that readers of neighbouring slots
+// write no shared line.
+struct alignas(64) PaddedRWLock {
+  pthread_rwlock_t rwlock;
+};
+
+pthread_rwlock_t* slot_of(void* opq, size_t idx) {
+  return &static_cast<PaddedRWLock*>(opq)[idx].rwlock;
+}
+
+}  // namespace
+
 SlottedRWLock::SlottedRWLock(size_t slotnum) : opq_(nullptr), slotnum_(slotnum) {
-  pthread_rwlock_t* rwlocks = new pthread_rwlock_t[slotnum];
+  PaddedRWLock* rwlocks = new PaddedRWLock[slotnum];
   for (size_t i = 0; i < slotnum; i++) {
-    if (pthread_rwlock_init(rwlocks + i, nullptr) != 0) {
-      while (i > 0) pthread_rwlock_destroy(rwlocks + --i);
+    if (pthread_rwlock_init(&rwlocks[i].rwlock, nullptr) != 0) {
+      while (i > 0) pthread_rwlock_destroy(&rwlocks[--i].rwlock);
       delete[] rwlocks;
       fail("pthread_rwlock_init");
     }
@@ -403,27 +431,20 @@ SlottedRWLock::SlottedRWLock(size_t slotnum) : opq_(nullptr), slotnum_(slotnum) 
 }
 
 SlottedRWLock::~SlottedRWLock() {
-  pthread_rwlock_t* rwlocks = static_cast<pthread_rwlock_t*>(opq_);
-  for (size_t i = 0; i < slotnum_; i++) pthread_rwlock_destroy(rwlocks + i);
-  delete[] rwlocks;
+  for (size_t i = 0; i < slotnum_; i++) pthread_rwlock_destroy(slot_of(opq_, i));
+  delete[] static_cast<PaddedRWLock*>(opq_);
 }
 
 void SlottedRWLock::lock_writer(size_t idx) {
-  if (pthread_rwlock_wrlock(static_cast<pthread_rwlock_t*>(opq_) + idx) != 0) {
-    fail("pthread_rwlock_wrlock");
-  }
+  if (pthread_rwlock_wrlock(slot_of(opq_, idx)) != 0) fail("pthread_rwlock_wrlock");
 }
 
 void SlottedRWLock::lock_reader(size_t idx) {
-  if (pthread_rwlock_rdlock(static_cast<pthread_rwlock_t*>(opq_) + idx) != 0) {
-    fail("pthread_rwlock_rdlock");
-  }
+  if (pthread_rwlock_rdlock(slot_of(opq_, idx)) != 0) fail("pthread_rwlock_rdlock");
 }
 
 void SlottedRWLock::unlock(size_t idx) {
-  if (pthread_rwlock_unlock(static_cast<pthread_rwlock_t*>(opq_) + idx) != 0) {
-    fail("pthread_rwlock_unlock");
-  }
+  if (pthread_rwlock_unlock(slot_of(opq_, idx)) != 0) fail("pthread_rwlock_unlock");
 }
 
 void SlottedRWLock::lock_writer_all() {

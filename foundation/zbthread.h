@@ -148,6 +148,9 @@ class StripedRWLock {
   // Both throw "pthread_rwlock_lock".
   void lock_writer();
   void lock_reader();
+  // The writer's hold when it needs no wait: false while another writer holds the inner lock or
+  // any reader is counted; throws "pthread_rwlock_trylock" on other failures.
+  bool lock_writer_try();
   // Releases a reader's or the writer's hold; throws "pthread_rwlock_unlock".
   void unlock();
 
@@ -184,7 +187,7 @@ class SlottedRWLock {
   void unlock_all();
 
  private:
-  void* opq_;      // array of pthread_rwlock_t
+  void* opq_;      // array of pthread_rwlock_t, each on its own cache line
   size_t slotnum_;
 };
 
@@ -374,6 +377,10 @@ class AtomicInt64 {
 
   // The current value, read with a full barrier.
   int64_t get() const { return value_.fetch_add(0); }
+  // The current value by a sequentially consistent load, which writes nothing: for paths that
+  // many threads read at once and that need no barrier beside the value, since the locked
+  // instruction of get() takes the value's cache line away from every other reader.
+  int64_t load() const { return value_.load(); }
   // Stores num; returns the old value.
   int64_t set(int64_t num) { return value_.exchange(num); }
   // Adds num; returns the old value.

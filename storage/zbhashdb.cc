@@ -129,7 +129,7 @@ class ScopedSlotSet {
 // Takes a lock as writer only when that needs no wait; holds it for the scope when it did.
 class ScopedTryWriter {
  public:
-  explicit ScopedTryWriter(RWLock* lock) : lock_(lock), held_(lock->lock_writer_try()) {}
+  explicit ScopedTryWriter(StripedRWLock* lock) : lock_(lock), held_(lock->lock_writer_try()) {}
   ~ScopedTryWriter() {
     if (held_) lock_->unlock();
   }
@@ -138,7 +138,7 @@ class ScopedTryWriter {
   bool held() const { return held_; }
 
  private:
-  RWLock* lock_;
+  StripedRWLock* lock_;
   bool held_;
 };
 
@@ -582,9 +582,9 @@ bool HashDB::write_record(Record* rec, bool over) {
 // physical end) and decodes it. The key and, when they were read, the value and the padding
 // mark are checked; a record's end must lie inside the physical end before anything else is
 // read or allocated.
-bool HashDB::read_record(Record* rec, char* rbuf) {
+bool HashDB::read_record(Record* rec, char* rbuf, bool inplace) {
   const int64_t off = rec->off;
-  const int64_t psiz = psiz_.get();
+  const int64_t psiz = psiz_.load();  // read by every search: a load, not a locked add
   if (off < roff_) {
     set_error(UNIT, __LINE__, "read_record", Error::EC_BROKEN_FILE, "invalid record offset");
     report(UNIT, __LINE__, "read_record", Logger::LOGKIND_WARN, "psiz=%lld off=%lld fsiz=%lld",
@@ -604,6 +604,10 @@ bool HashDB::read_record(Record* rec, char* rbuf) {
   // record size), so a reader does not touch the bytes of a neighbour that another writer owns.
   const size_t lim = rem > static_cast<int64_t>(RECBUFSIZ) ? RECBUFSIZ : rhsiz_;
   size_t rsiz = 0;
+  // In place, the read-ahead is the mapped bytes themselves when they lie in the mapping.
+  const char* view = inplace ? file_.view(off, lim) : nullptr;
+  if (view) rsiz = lim;
+  const char* const head = view ? view : rbuf;
   auto more = [&](size_t want) {
     want = std::min(want, lim);
     if (want <= rsiz) return true;
@@ -625,11 +629,11 @@ bool HashDB::read_record(Record* rec, char* rbuf) {
     report(UNIT, line, "read_record", Logger::LOGKIND_WARN,
            "psiz=%lld off=%lld rsiz=%lld fsiz=%lld", (long long)psiz, (long long)off,
            (long long)len, (long long)file_.size());
-    report_binary(UNIT, line, "read_record", Logger::LOGKIND_WARN, "rbuf", rbuf, rsiz);
+    report_binary(UNIT, line, "read_record", Logger::LOGKIND_WARN, "rbuf", head, rsiz);
     return false;
   };
-  const unsigned char* up = reinterpret_cast<const unsigned char*>(rbuf);
-  const char* rp = rbuf;
+  const unsigned char* up = reinterpret_cast<const unsigned char*>(head);
+  const char* rp = head;
   if (up[0] == RECORD_MAGIC) {
     rec->psiz = up[1];
   } else if (up[0] == 0) {
@@ -671,21 +675,28 @@ bool HashDB::read_record(Record* rec, char* rbuf) {
     report(UNIT, line, "read_record", Logger::LOGKIND_WARN,
            "psiz=%lld off=%lld rsiz=%lld fsiz=%lld snum=%04X", (long long)psiz, (long long)off,
            (long long)rsiz, (long long)file_.size(), (unsigned)snum);
-    report_binary(UNIT, line, "read_record", Logger::LOGKIND_WARN, "rbuf", rbuf, rsiz);
+    report_binary(UNIT, line, "read_record", Logger::LOGKIND_WARN, "rbuf", head, rsiz);
     return false;
   };
   rp += 2;
-  rec->left = static_cast<int64_t>(read_fixnum(rp, width_) << apow_);
-  rp += width_;
-  if (linear_) {
+  if (inplace) {
+    // A walk goes from region to region and follows no link: the links are not decoded.
+    rec->left = 0;
     rec->right = 0;
+    rp += linear_ ? width_ : 2 * width_;
   } else {
-    rec->right = static_cast<int64_t>(read_fixnum(rp, width_) << apow_);
+    rec->left = static_cast<int64_t>(read_fixnum(rp, width_) << apow_);
     rp += width_;
+    if (linear_) {
+      rec->right = 0;
+    } else {
+      rec->right = static_cast<int64_t>(read_fixnum(rp, width_) << apow_);
+      rp += width_;
+    }
   }
   // Sizes of more than one byte belong to a record longer than the read-ahead: when they do
   // not end within the first step, the rest of the read-ahead is read.
-  const size_t lhsiz = rp - rbuf;
+  const size_t lhsiz = rp - head;
   uint64_t knum = 0, vnum = 0;
   size_t kstep = parsevarnum(rp, rsiz - lhsiz, &knum);
   size_t vstep = kstep > 0 ? parsevarnum(rp + kstep, rsiz - lhsiz - kstep, &vnum) : 0;
@@ -699,7 +710,7 @@ bool HashDB::read_record(Record* rec, char* rbuf) {
   rec->ksiz = knum;
   rec->vsiz = vnum;
   rp += kstep + vstep;
-  const int64_t hsiz = rp - rbuf;
+  const int64_t hsiz = rp - head;
   // Each length alone is bounded by the room left, so their sum cannot overflow.
   const uint64_t room = static_cast<uint64_t>(rem - hsiz);
   if (rec->ksiz > room || rec->vsiz > room ||
@@ -713,7 +724,13 @@ bool HashDB::read_record(Record* rec, char* rbuf) {
   rec->bbuf.reset();
   rec->kbuf = nullptr;
   rec->vbuf = nullptr;
-  if (left < rec->ksiz) return read_record_body(rec);
+  if (left < rec->ksiz) {
+    const size_t bsiz = rec->ksiz + rec->vsiz + (rec->psiz > 0 ? 1 : 0);
+    const char* bview = inplace ? file_.view(rec->boff, bsiz) : nullptr;
+    if (!bview) return read_record_body(rec);
+    rp = bview;
+    left = bsiz;
+  }
   rec->kbuf = rp;
   rp += rec->ksiz;
   left -= rec->ksiz;
@@ -928,7 +945,7 @@ int HashDB::compare_node(const char* kbuf, size_t ksiz, uint32_t pivot, const Re
 // section holds regions, so a longer one follows a cycle of a damaged file. *hops counts down
 // from that bound, taken at the first step.
 bool HashDB::check_hops(int64_t* hops, const char* func) {
-  if (*hops == 0) *hops = (psiz_.get() - roff_) / rhsiz_ + 2;
+  if (*hops == 0) *hops = (psiz_.load() - roff_) / rhsiz_ + 2;
   if (--*hops > 0) return true;
   set_error(UNIT, __LINE__, func, Error::EC_BROKEN_FILE, "cycle in the chain");
   report(UNIT, __LINE__, func, Logger::LOGKIND_WARN, "psiz=%lld off=%lld fsiz=%lld",
@@ -1364,7 +1381,9 @@ bool HashDB::iterate(Visitor* visitor, bool writable, ProgressChecker* checker) 
   }
   ReadOnlyVisitor rovisitor(visitor);
   visitor->visit_before();
-  bool ok = iterate_impl(writable ? visitor : &rovisitor, checker);
+  // A read-only walk changes nothing, so its visitor reads each record in place.
+  bool ok = writable ? iterate_impl(visitor, checker, false)
+                     : iterate_impl(&rovisitor, checker, true);
   if (ok) trigger_meta(mtrigger_, MetaTrigger::TRIGGER_ITERATE, "iterate");
   visitor->visit_after();
   return ok;
@@ -1373,7 +1392,7 @@ bool HashDB::iterate(Visitor* visitor, bool writable, ProgressChecker* checker) 
 // Walks the regions up to the logical size taken at the start; the writer lock excludes every
 // other operation, so no slot is taken. It meets every root that any parallel scan may split
 // at.
-bool HashDB::iterate_impl(Visitor* visitor, ProgressChecker* checker) {
+bool HashDB::iterate_impl(Visitor* visitor, ProgressChecker* checker, bool inplace) {
   const int64_t allcnt = count_.get();
   if (!check_progress(this, UNIT, __LINE__, "iterate", checker, "iterate", "beginning", 0,
                       allcnt)) {
@@ -1396,7 +1415,7 @@ bool HashDB::iterate_impl(Visitor* visitor, ProgressChecker* checker) {
     prev = off;
     Record rec;
     rec.off = off;
-    if (!read_record(&rec, rbuf)) return false;
+    if (!read_record(&rec, rbuf, inplace)) return false;
     if (rec.psiz == FREEPSIZ) {
       off += rec.rsiz;
       continue;
@@ -1502,7 +1521,7 @@ bool HashDB::scan_parallel_impl(Visitor* visitor, size_t thnum, ProgressChecker*
         prev = off;
         Record rec;
         rec.off = off;
-        if (!read_record(&rec, rbuf)) return false;
+        if (!read_record(&rec, rbuf, true)) return false;
         if (rec.psiz != FREEPSIZ) {
           if (!rec.vbuf && !read_record_body(&rec)) return false;
           const char* vbuf;

@@ -232,7 +232,11 @@ class HashDB : public BasicDB {
   size_t calc_record_size(size_t ksiz, size_t vsiz);
   int64_t padding_size(int64_t rsiz);
   bool write_record(Record* rec, bool over);
-  bool read_record(Record* rec, char* rbuf);
+  // Decodes the region at rec->off, its head read ahead into rbuf (RECBUFSIZ bytes). With
+  // inplace, kbuf and vbuf point into the mapping instead wherever the bytes lie in it: for
+  // read-only walks, whose visitors read the record where it stands; a walk follows no link,
+  // so left and right are left 0.
+  bool read_record(Record* rec, char* rbuf, bool inplace = false);
   bool read_record_body(Record* rec);
   bool write_free_block(int64_t off, int64_t rsiz, char* rbuf);
   bool adjust_record(Record* rec);
@@ -259,7 +263,7 @@ class HashDB : public BasicDB {
   bool end_change(bool atran, bool ok);
   bool defrag_after_accept();
   // Walks.
-  bool iterate_impl(Visitor* visitor, ProgressChecker* checker);
+  bool iterate_impl(Visitor* visitor, ProgressChecker* checker, bool inplace);
   bool scan_parallel_impl(Visitor* visitor, size_t thnum, ProgressChecker* checker);
   // The root offsets of the first non-empty buckets, at most cap of them, sorted ascending.
   bool collect_roots(size_t cap, std::vector<int64_t>* roots);
@@ -291,7 +295,8 @@ class HashDB : public BasicDB {
   bool salvage_region_ok(int64_t off, int64_t limit, int64_t maxsiz, int64_t* rsizp);
 
   // Locks, outermost first (the global order is in zbdb.h).
-  RWLock mlock_;          // 5: method lock; guards the members below unless noted
+  StripedRWLock mlock_;   // 5: method lock; guards the members below unless noted; readers
+                          //    count themselves on per-thread cache lines
   SlottedRWLock rlock_;   // 6: record slots, RLOCKSLOT of them
   Mutex atlock_;          // 7: held across one auto transaction
   Mutex flock_;           // 8: guards fbp_, the cursor walk of the pool and header writes of

@@ -290,6 +290,89 @@ TEST(CacheDB, RandomOperationsMatchAnLruModelPerSlot) {
   }
 }
 
+// Reads leave their moves to the newest end queued in the slot; long runs of reads (past the
+// queue's length) followed by a write, an eviction, a cursor walk or a transaction's end must
+// give the order that the reads and writes made, one after another.
+TEST(CacheDB, LongRunsOfReadsKeepTheOrderOfEveryRead) {
+  const uint64_t seed = zbtest::test_seed();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  zbtest::Rnd rnd(seed);
+  const std::vector<std::string> keys = keys_of_slot(3, 60);
+  const int runs[] = {1, 255, 256, 257, 700};
+  for (int run : runs) {
+    SCOPED_TRACE("run of " + std::to_string(run) + " reads");
+    CacheDB db;
+    ASSERT_TRUE(db.tune_buckets(160));
+    ASSERT_TRUE(db.cap_count(16 * 50));  // each slot holds 50 records
+    ASSERT_TRUE(db.open("a", RW));
+    LruModel model(50, UINT64MAX);
+    for (int round = 0; round < 6; round++) {
+      for (int i = 0; i < run; i++) {
+        const std::string& key = keys[rnd.uniform(keys.size())];
+        std::string got, want;
+        const bool found = model.get(key, &want);
+        ASSERT_EQ(db.get(key, &got), found);
+        if (found) {
+          ASSERT_EQ(got, want);
+        }
+      }
+      switch (round % 3) {
+        case 0: {  // an insertion that may evict the oldest record
+          const std::string& key = keys[rnd.uniform(keys.size())];
+          ASSERT_TRUE(db.set(key, "v" + std::to_string(round)));
+          model.set(key, "v" + std::to_string(round));
+          break;
+        }
+        case 1:
+          ASSERT_TRUE(db.begin_transaction());
+          ASSERT_TRUE(db.end_transaction(round % 2 == 0));
+          break;
+        default:
+          break;
+      }
+      ASSERT_EQ(cursor_keys(&db), model.order());
+    }
+    EXPECT_EQ(records_of(&db), model.records());
+  }
+}
+
+// Readers of one slot side by side with a writer that inserts into it and evicts: the moves the
+// readers queue never touch a freed record, and the slot stays whole.
+TEST(CacheDB, ThreadsReadingOneSlotBesideAnEvictingWriterKeepItWhole) {
+  const std::vector<std::string> keys = keys_of_slot(5, 400);
+  CacheDB db;
+  ASSERT_TRUE(db.tune_buckets(160));
+  ASSERT_TRUE(db.cap_count(16 * 100));
+  ASSERT_TRUE(db.open("a", RW));
+  for (size_t i = 0; i < 100; i++) ASSERT_TRUE(db.set(keys[i], keys[i]));
+  const int readers = 6, ops = 4000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < readers; t++) {
+    threads.emplace_back([&, t] {
+      zbtest::Rnd rnd(t);
+      std::string value;
+      for (int i = 0; i < ops; i++) {
+        const std::string& key = keys[rnd.uniform(keys.size())];
+        if (db.get(key, &value)) {
+          ASSERT_EQ(value, key);
+        }
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    zbtest::Rnd rnd(99);
+    for (int i = 0; i < ops; i++) {
+      const std::string& key = keys[rnd.uniform(keys.size())];
+      ASSERT_TRUE(db.set(key, key));
+    }
+  });
+  for (auto& th : threads) th.join();
+  const std::vector<std::string> order = cursor_keys(&db);
+  EXPECT_EQ(static_cast<int64_t>(order.size()), db.count());
+  EXPECT_EQ(std::set<std::string>(order.begin(), order.end()).size(), order.size());
+  EXPECT_LE(db.count(), 101);
+}
+
 TEST(CacheDB, RandomOperationsMatchAStdMapWithoutCapacity) {
   const uint64_t seed = zbtest::test_seed();
   SCOPED_TRACE("seed " + std::to_string(seed));

@@ -1506,10 +1506,10 @@ TEST(FileSystem, ThreadsSharingADirStreamSeeEachEntryOnce) {
 
 namespace fsynctrace {
 
-// While on, every fsync of the test process records the file it flushes and the first byte that
-// the watched log holds at that moment.
+// While on, every fsync or fdatasync of the test process records the file it flushes and the
+// first byte that the watched log holds at that moment.
 std::atomic<bool> on{false};
-// While not negative, counts fsync calls down; the process kills itself at the one that finds
+// While not negative, counts fsync and fdatasync calls down; the process kills itself at the one that finds
 // it at 0, before that call reaches the system.
 std::atomic<int> killat{-1};
 std::string watched;
@@ -1538,6 +1538,12 @@ extern "C" int fsync(int fd) {
   return static_cast<int>(::syscall(SYS_fsync, fd));
 }
 
+extern "C" int fdatasync(int fd) {
+  if (fsynctrace::killat.load() >= 0 && fsynctrace::killat.fetch_sub(1) == 0) ::raise(SIGKILL);
+  if (fsynctrace::on.load()) fsynctrace::record(fd);
+  return static_cast<int>(::syscall(SYS_fdatasync, fd));
+}
+
 TEST(FileWAL, HardCommitFlushesTheDataBeforeItClearsTheLog) {
   TempDir dir;
   std::string path = dir.file("a");
@@ -1562,6 +1568,40 @@ TEST(FileWAL, HardCommitFlushesTheDataBeforeItClearsTheLog) {
     EXPECT_EQ(fsynctrace::events[1].second, 0);
     ASSERT_TRUE(file.close());
   }
+}
+
+// The shape of a durable single-record change: header fields logged explicitly, a record
+// appended, one link below the starting size changed, the header written at the commit. The
+// log reaches the device once, before the first change it guards; then the data file (its size
+// unchanged since its last flush: fdatasync), then the cleared log.
+TEST(FileWAL, HardTransactionFlushesTheLogOnceBeforeTheChangesItGuards) {
+  TempDir dir;
+  std::string path = dir.file("a");
+  ASSERT_TRUE(write_file(path, std::string(10000, 'o')));
+  std::string real = File::absolute_path(path);
+  fsynctrace::watched = path + ".wal";
+  File file;
+  ASSERT_TRUE(file.open(path, File::FMWRITER, 1 << 16));
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    fsynctrace::events.clear();
+    fsynctrace::on = true;
+    ASSERT_TRUE(file.begin_transaction(true, 64));
+    ASSERT_TRUE(file.write_transaction(16, 16));
+    ASSERT_TRUE(file.append("record", 6));
+    ASSERT_TRUE(file.write(5000, "link", 4));
+    ASSERT_TRUE(file.write_fast(16, "counters", 8));
+    ASSERT_TRUE(file.end_transaction(true));
+    fsynctrace::on = false;
+    ASSERT_EQ(fsynctrace::events.size(), 3u);
+    EXPECT_EQ(fsynctrace::events[0].first, real + ".wal");
+    EXPECT_EQ(fsynctrace::events[0].second, 'Z');
+    EXPECT_EQ(fsynctrace::events[1].first, real);
+    EXPECT_EQ(fsynctrace::events[1].second, 'Z');
+    EXPECT_EQ(fsynctrace::events[2].first, real + ".wal");
+    EXPECT_EQ(fsynctrace::events[2].second, 0);
+  }
+  ASSERT_TRUE(file.close());
 }
 
 TEST(FileCrash, HardTransactionKilledAtEachFlushLeavesOneWholeState) {

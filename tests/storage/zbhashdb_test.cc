@@ -414,6 +414,41 @@ TEST_P(HashDBModelTest, RandomOperationsMatchAStandardMap) {
   ASSERT_TRUE(db.close());
 }
 
+// Read-only walks hand the visitor the record where it stands in the mapping; records beyond
+// the mapping, across its end and with bodies longer than the read-ahead are read apart.
+TEST(HashDB, ReadOnlyWalksSeeEveryRecordInsideAndBeyondTheMapping) {
+  zbtest::Rnd rnd(zbtest::test_seed());
+  zbtest::TempDir dir;
+  HashDB db;
+  ASSERT_TRUE(db.tune_buckets(500));
+  ASSERT_TRUE(db.tune_map(1 << 16));  // the file grows to several times the mapping
+  ASSERT_TRUE(db.open(dir.file("m.zbh"), WRITER | BasicDB::MODE_TRUNCATE));
+  Model model;
+  for (int i = 0; i < 3000; i++) {
+    const std::string key = "k" + std::to_string(i);
+    const std::string value = rnd.bytes(rnd.uniform(4) == 0 ? rnd.uniform(600) : rnd.uniform(20));
+    ASSERT_TRUE(db.set(key, value));
+    model[key] = value;
+  }
+  std::map<std::string, std::string> st;
+  ASSERT_TRUE(db.status(&st));
+  ASSERT_GT(std::stoll(st["size"]), 4 << 16);
+  EXPECT_EQ(iterated(&db), model);
+  struct Collector : public DB::Visitor {
+    std::mutex mutex;
+    Model recs;
+    const char* visit_full(const char* kbuf, size_t ksiz, const char* vbuf, size_t vsiz,
+                           size_t*) override {
+      std::lock_guard<std::mutex> guard(mutex);
+      recs.emplace(std::string(kbuf, ksiz), std::string(vbuf, vsiz));
+      return NOP;
+    }
+  } collector;
+  ASSERT_TRUE(db.scan_parallel(&collector, 4));
+  EXPECT_EQ(collector.recs, model);
+  ASSERT_TRUE(db.close());
+}
+
 INSTANTIATE_TEST_SUITE_P(Tunings, HashDBModelTest, ::testing::ValuesIn(kTunings),
                          [](const ::testing::TestParamInfo<Tuning>& info) {
                            std::string name;
