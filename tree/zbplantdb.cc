@@ -69,6 +69,7 @@ bool PlantDB<BASEDB, DBTYPE>::accept(const char* kbuf, size_t ksiz, Visitor* vis
 
 template <class BASEDB, uint8_t DBTYPE>
 bool PlantDB<BASEDB, DBTYPE>::Cursor::jump() {
+  if (!db_) return false;  // the database was destroyed: nothing to reach
   MethodLock lock(&db_->mlock_, false);
   if (!check_open(db_, db_->omode_, plantdb_detail::UNIT, __LINE__, "Cursor::jump")) return false;
   back_ = false;
@@ -78,6 +79,7 @@ bool PlantDB<BASEDB, DBTYPE>::Cursor::jump() {
 
 template <class BASEDB, uint8_t DBTYPE>
 bool PlantDB<BASEDB, DBTYPE>::Cursor::jump(const char* kbuf, size_t ksiz) {
+  if (!db_) return false;  // the database was destroyed: nothing to reach
   MethodLock lock(&db_->mlock_, false);
   if (!check_open(db_, db_->omode_, plantdb_detail::UNIT, __LINE__, "Cursor::jump")) return false;
   back_ = false;
@@ -93,6 +95,7 @@ bool PlantDB<BASEDB, DBTYPE>::Cursor::jump(const char* kbuf, size_t ksiz) {
 
 template <class BASEDB, uint8_t DBTYPE>
 bool PlantDB<BASEDB, DBTYPE>::Cursor::jump_back() {
+  if (!db_) return false;  // the database was destroyed: nothing to reach
   MethodLock lock(&db_->mlock_, false);
   if (!check_open(db_, db_->omode_, plantdb_detail::UNIT, __LINE__, "Cursor::jump_back")) {
     return false;
@@ -106,6 +109,7 @@ bool PlantDB<BASEDB, DBTYPE>::Cursor::jump_back() {
 // it is the key itself.
 template <class BASEDB, uint8_t DBTYPE>
 bool PlantDB<BASEDB, DBTYPE>::Cursor::jump_back(const char* kbuf, size_t ksiz) {
+  if (!db_) return false;  // the database was destroyed: nothing to reach
   MethodLock lock(&db_->mlock_, false);
   if (!check_open(db_, db_->omode_, plantdb_detail::UNIT, __LINE__, "Cursor::jump_back")) {
     return false;
@@ -135,6 +139,7 @@ bool PlantDB<BASEDB, DBTYPE>::Cursor::jump_back(const char* kbuf, size_t ksiz) {
 
 template <class BASEDB, uint8_t DBTYPE>
 bool PlantDB<BASEDB, DBTYPE>::Cursor::step_back() {
+  if (!db_) return false;  // the database was destroyed: nothing to reach
   MethodLock lock(&db_->mlock_, false);
   if (!check_open(db_, db_->omode_, plantdb_detail::UNIT, __LINE__, "Cursor::step_back")) {
     return false;
@@ -156,6 +161,7 @@ bool PlantDB<BASEDB, DBTYPE>::Cursor::step_back() {
 
 template <class BASEDB, uint8_t DBTYPE>
 bool PlantDB<BASEDB, DBTYPE>::Cursor::accept(Visitor* visitor, bool writable, bool step) {
+  if (!db_) return false;  // the database was destroyed: nothing to reach
   MethodLock lock(&db_->mlock_, writable && (db_->tran_ || db_->autotran_));
   if (!check_open(db_, db_->omode_, plantdb_detail::UNIT, __LINE__, "Cursor::accept")) return false;
   if (writable &&

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -389,6 +390,15 @@ TYPED_TEST(PlantCursorTest, AbortCloseAndDestructionUnpositionCursors) {
   ASSERT_TRUE(orphan->jump());
   delete other;
   EXPECT_EQ(orphan->db(), nullptr);
+  // Every move and visit of the detached cursor fails without reaching the freed database.
+  const std::vector<std::function<bool()>> calls = {
+      [&] { return orphan->step(); },         [&] { return orphan->step_back(); },
+      [&] { return orphan->jump(); },         [&] { return orphan->jump("x"); },
+      [&] { return orphan->jump_back(); },    [&] { return orphan->jump_back("x"); },
+      [&] { return orphan->get_key(&key); },  [&] { return orphan->set_value_str("z"); },
+      [&] { return orphan->remove(); },
+  };
+  for (size_t i = 0; i < calls.size(); i++) EXPECT_FALSE(calls[i]()) << "call " << i;
   delete orphan;
 }
 
