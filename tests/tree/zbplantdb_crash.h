@@ -25,11 +25,8 @@ namespace zbtreecrash {
 
 using namespace zbtreecheck;
 
-// The number of kill points of a stress run: ZB_STRESS_KILLS, else dflt.
-inline int stress_kills(int dflt) {
-  const char* env = std::getenv("ZB_STRESS_KILLS");
-  return env && *env ? std::atoi(env) : dflt;
-}
+// The number of kill points of a stress run: ZB_STRESS_KILLS, else the default given.
+using zbtest::stress_kills;
 
 // Small pages, so that a few hundred records make a tree of several levels that splits and
 // unlinks leaves all the time.
