@@ -305,7 +305,10 @@ void CacheDB::drain_moves(Slot* slot, bool shared) {
     stripes = slot->pending.load(std::memory_order_relaxed);
     if (stripes == 0) return;
   }
-  QueuedMove batch[MOVESTRIPES * MOVEBUF];
+  // Each stripe's moves are merged into the batch as they come: equal stamps (visits at one
+  // time) keep the earlier stripe's first, and a stripe keeps its own order.
+  QueuedMove bufs[2][MOVESTRIPES * MOVEBUF];
+  QueuedMove* batch = bufs[0];
   size_t num = 0;
   for (size_t i = 0; i < MOVESTRIPES; i++) {
     if (!(stripes & (1U << i))) continue;
@@ -314,17 +317,20 @@ void CacheDB::drain_moves(Slot* slot, bool shared) {
     uint32_t take = 0;
     while (take < st->num && st->moves[take].stamp < limit) take++;
     if (take == 0) continue;
-    std::copy(st->moves, st->moves + take, batch + num);
+    if (num == 0) {
+      std::copy(st->moves, st->moves + take, batch);
+    } else {
+      QueuedMove* merged = batch == bufs[0] ? bufs[1] : bufs[0];
+      std::merge(batch, batch + num, st->moves, st->moves + take, merged,
+                 [](const QueuedMove& a, const QueuedMove& b) { return a.stamp < b.stamp; });
+      batch = merged;
+    }
     num += take;
     std::copy(st->moves + take, st->moves + st->num, st->moves);
     st->num -= take;
     if (st->num == 0) slot->pending.fetch_and(~(1U << i));
   }
   if (num == 0) return;
-  // Each stripe came in its own order; equal stamps keep it (they are visits at one time).
-  std::stable_sort(batch, batch + num, [](const QueuedMove& a, const QueuedMove& b) {
-    return a.stamp < b.stamp;
-  });
   // The records and their list neighbours are fetched from memory side by side first: the
   // moves themselves then meet no cache miss one after another.
   for (size_t i = 0; i < num; i++) __builtin_prefetch(batch[i].rec, 1);

@@ -204,7 +204,7 @@ class CacheDB : public BasicDB {
   static constexpr size_t KSIZMAX = 0xFFFFF;     // largest key; longer ones are cut
   static constexpr int64_t MAPALLOCMIN = 32768;  // tables of this many buckets from mapalloc
   static constexpr size_t MOVESTRIPES = 16;      // per-thread queues of moves in each slot
-  static constexpr uint32_t MOVEBUF = 15;        // moves a queue holds before it is drained
+  static constexpr uint32_t MOVEBUF = 31;        // moves a queue holds before it is drained
 
   // Visits the key in its slot with the slot's mutex held (or the method lock as writer); x is
   // the key's hash shifted right by 4. comp decompresses and compresses values (or null); move
