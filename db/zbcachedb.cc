@@ -72,7 +72,8 @@ struct CacheDB::Slot {
   uint64_t bnum;
   uint64_t capcnt;     // count capacity of the slot
   uint64_t capsiz;     // size capacity of the slot
-  Record* first;       // oldest record
+  // On a line of their own: drains write them beside readers, who read the members above.
+  alignas(64) Record* first;  // oldest record
   Record* last;        // newest record
   uint64_t count;
   uint64_t size;       // invariant (2)
@@ -305,10 +306,9 @@ void CacheDB::drain_moves(Slot* slot, bool shared) {
     stripes = slot->pending.load(std::memory_order_relaxed);
     if (stripes == 0) return;
   }
-  // Each stripe's moves are merged into the batch as they come: equal stamps (visits at one
-  // time) keep the earlier stripe's first, and a stripe keeps its own order.
-  QueuedMove bufs[2][MOVESTRIPES * MOVEBUF];
-  QueuedMove* batch = bufs[0];
+  // Each stripe's moves are merged into the batch as they come, from the back: equal stamps
+  // (visits at one time) keep the earlier stripe's first, and a stripe keeps its own order.
+  QueuedMove batch[MOVESTRIPES * MOVEBUF];
   size_t num = 0;
   for (size_t i = 0; i < MOVESTRIPES; i++) {
     if (!(stripes & (1U << i))) continue;
@@ -317,15 +317,15 @@ void CacheDB::drain_moves(Slot* slot, bool shared) {
     uint32_t take = 0;
     while (take < st->num && st->moves[take].stamp < limit) take++;
     if (take == 0) continue;
-    if (num == 0) {
-      std::copy(st->moves, st->moves + take, batch);
-    } else {
-      QueuedMove* merged = batch == bufs[0] ? bufs[1] : bufs[0];
-      std::merge(batch, batch + num, st->moves, st->moves + take, merged,
-                 [](const QueuedMove& a, const QueuedMove& b) { return a.stamp < b.stamp; });
-      batch = merged;
-    }
+    size_t old = num, run = take;
     num += take;
+    for (size_t out = num; run > 0;) {
+      if (old > 0 && batch[old - 1].stamp > st->moves[run - 1].stamp) {
+        batch[--out] = batch[--old];
+      } else {
+        batch[--out] = st->moves[--run];
+      }
+    }
     std::copy(st->moves + take, st->moves + st->num, st->moves);
     st->num -= take;
     if (st->num == 0) slot->pending.fetch_and(~(1U << i));

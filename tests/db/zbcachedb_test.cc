@@ -299,7 +299,7 @@ TEST(CacheDB, LongRunsOfReadsKeepTheOrderOfEveryRead) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   zbtest::Rnd rnd(seed);
   const std::vector<std::string> keys = keys_of_slot(3, 60);
-  const int runs[] = {1, 255, 256, 257, 700};
+  const int runs[] = {1, 30, 31, 32, 255, 256, 257, 700};
   for (int run : runs) {
     SCOPED_TRACE("run of " + std::to_string(run) + " reads");
     CacheDB db;
