@@ -176,8 +176,10 @@ struct WALMessage {
 
 // The state of an open file.
 //   Invariants while open: (1) lsiz <= psiz; beyond the mapping the file on disk may be shorter
-//   than psiz only while a positioned write is in flight (inflight > 0); (2) the file on disk is
-//   at least min(psiz, msiz) bytes long, so every mapped byte below psiz is backed, and for a
+//   than psiz while a positioned write is in flight (inflight > 0) or after one failed; write
+//   raises lsiz over such a range only once its bytes are written, append when it reserves the
+//   range (a failed append leaves it inside lsiz); (2) the file on disk is at least
+//   min(psiz, msiz) bytes long, so every mapped byte below psiz is backed, and for a
 //   writer the blocks of those bytes are reserved (every extension goes through myextend), so
 //   that no write through the mapping meets a hole on a full file system; (3) the mapping and
 //   the descriptor never change until close.
@@ -482,10 +484,16 @@ bool File::write(int64_t off, const void* buf, size_t size) {
       }
       core->psiz.store(end);
     }
-    core->raiselsiz(end);  // only once the range can be written: a failed extension keeps it
     core->inflight.fetch_add(1);
   }
+  // The logical size covers the range only once its bytes are written: a write that fails
+  // (a full file system) leaves it as it was, and a concurrent one that succeeds raises it
+  // all the same.
   bool ok = mywrite(core->fd, off, rp, size);
+  if (ok) {
+    std::lock_guard<Mutex> lk(core->alock);
+    core->raiselsiz(end);
+  }
   core->inflight.fetch_sub(1);
   if (!ok) {
     core->seterr("mywrite failed");
