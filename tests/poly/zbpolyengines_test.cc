@@ -272,7 +272,7 @@ TEST_P(PolyEngines, IterationAndParallelScansVisitEveryRecord) {
   ASSERT_TRUE(db_.occupy(false));
 }
 
-TEST_P(PolyEngines, ThreadsOfARefusedParallelScanStopVisitingAndTheScanFails) {
+TEST_P(PolyEngines, ThreadsOfARefusedParallelScanStopVisitingAndFailManyLocks) {
   // Each worker's checker refuses its (limit + 1)-th step: that worker must visit nothing more,
   // and the scan fails with the checker's error, whatever the number of workers.
   fill(400);
