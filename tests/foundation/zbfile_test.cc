@@ -61,6 +61,15 @@ std::string be64(int64_t num) {
   return buf;
 }
 
+// The first n bytes of a log file. A running log is pre-sized ahead of its last message: the
+// file may be longer, and every byte past the n must then be zero.
+std::string log_prefix(const std::string& path, size_t n) {
+  std::string wal = read_file(path);
+  EXPECT_GE(wal.size(), n);
+  EXPECT_EQ(wal.find_first_not_of('\0', n), std::string::npos) << "a stray byte past the log";
+  return wal.substr(0, n);
+}
+
 std::string walheader(int64_t size) { return std::string("ZW\n\0", 4) + be64(size); }
 
 std::string walmessage(int64_t off, const std::string& body) {
@@ -857,17 +866,17 @@ TEST(FileWAL, LogBytesArePinned) {
   File file;
   ASSERT_TRUE(file.open(path, File::FMWRITER, 0));
   ASSERT_TRUE(file.begin_transaction(false, 0));
-  EXPECT_EQ(hex(read_file(path + ".wal")), "5a570a00000000000000000800");
+  EXPECT_EQ(hex(log_prefix(path + ".wal", 13)), "5a570a00000000000000000800");
   ASSERT_TRUE(file.write(2, "XYZ", 3));
   ASSERT_TRUE(file.write(6, "0123", 4));  // straddles the starting size: 2 bytes logged
   ASSERT_TRUE(file.append("tail", 4));    // beyond the starting size: not logged
-  EXPECT_EQ(hex(read_file(path + ".wal")),
+  EXPECT_EQ(hex(log_prefix(path + ".wal", 12 + 20 + 19 + 1)),
             "5a570a000000000000000008"
             "ee00000000000000020000000000000003636465"
             "ee00000000000000060000000000000002676800");
   ASSERT_TRUE(file.end_transaction(true));
   // A commit zero-fills a short log in place; close removes it.
-  EXPECT_EQ(read_file(path + ".wal"), std::string(12 + 20 + 19, '\0') + std::string(1, '\0'));
+  EXPECT_EQ(log_prefix(path + ".wal", 12 + 20 + 19 + 1), std::string(12 + 20 + 19 + 1, '\0'));
   ASSERT_TRUE(file.close());
   EXPECT_FALSE(exists(path + ".wal"));
   EXPECT_EQ(read_file(path), "abXYZf0123tail");
@@ -876,13 +885,14 @@ TEST(FileWAL, LogBytesArePinned) {
 TEST(FileWAL, CommitOfALongLogTruncatesIt) {
   TempDir dir;
   std::string path = dir.file("a");
-  ASSERT_TRUE(write_file(path, std::string(40000, 'q')));
+  // Logs up to 1 MiB are zero-filled in place; this one is longer.
+  ASSERT_TRUE(write_file(path, std::string(1500000, 'q')));
   File file;
   ASSERT_TRUE(file.open(path, File::FMWRITER, 1 << 16));
   ASSERT_TRUE(file.begin_transaction(false, 0));
-  std::string data(20000, 'w');
+  std::string data(1100000, 'w');
   ASSERT_TRUE(file.write(1000, data.data(), data.size()));
-  EXPECT_GT(disk_size(path + ".wal"), 20000);
+  EXPECT_GT(disk_size(path + ".wal"), 1100000);
   ASSERT_TRUE(file.end_transaction(true));
   EXPECT_EQ(disk_size(path + ".wal"), 0);
   // The next transaction of the same open period reuses the log.
@@ -1008,7 +1018,7 @@ TEST(FileWAL, EveryCutOfARealLogRestoresItsWholeMessages) {
   }
   ASSERT_TRUE(file.append("appended", 8));
   const std::string after = content(&file);
-  const std::string wal = read_file(path + ".wal");
+  const std::string walfile = read_file(path + ".wal");
   ASSERT_TRUE(file.end_transaction(true));
   ASSERT_TRUE(file.close());
   // Message i ends in the log after the header and messages 0..i (the 2990 write logs 10 bytes).
@@ -1018,7 +1028,10 @@ TEST(FileWAL, EveryCutOfARealLogRestoresItsWholeMessages) {
     pos += 17 + std::min<int64_t>(w.len, 3000 - w.off);
     ends.push_back(pos);
   }
-  ASSERT_EQ(static_cast<int64_t>(wal.size()), pos + 1);
+  // The log is pre-sized: zeros follow the zero byte after its last message.
+  ASSERT_GE(static_cast<int64_t>(walfile.size()), pos + 1);
+  ASSERT_EQ(walfile.find_first_not_of('\0', pos + 1), std::string::npos);
+  const std::string wal = walfile.substr(0, pos + 1);
   for (size_t cut = 0; cut <= wal.size(); cut++) {
     SCOPED_TRACE("cut " + std::to_string(cut));
     leave_crash(path, after, wal.substr(0, cut));
