@@ -940,6 +940,77 @@ TEST(FileWAL, RecoveryAppliesALeftoverLogAtOpen) {
   }
 }
 
+// A running process keeps its log pre-sized ahead of the last message; a log left that way, one
+// of the exact length an older writer left, and one whose pre-sized tail holds stale bytes behind
+// the zero marker all apply the same messages.
+TEST(FileWAL, PreSizedLogsRecoverLikeLogsOfTheirExactLength) {
+  TempDir dir;
+  std::string path = dir.file("a");
+  const std::string now = "0123456789XYZ__tail";
+  const std::string msgs = walheader(15) + walmessage(10, "abc") + walmessage(3, "3");
+  const struct { const char* what; std::string tail; } cases[] = {
+      {"exact length", std::string(1, '\0')},
+      {"exact length, no zero after the last message", ""},
+      {"pre-sized with zeros", std::string(65536 - msgs.size(), '\0')},
+      {"zeros ending 16 bytes after the last message", std::string(16, '\0')},
+      {"stale bytes behind the zero marker", std::string(1, '\0') + walmessage(0, "stale") +
+                                                  std::string(5000, '\x5a')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    leave_crash(path, now, msgs + c.tail);
+    File file;
+    ASSERT_TRUE(file.open(path, File::FMWRITER, 4096)) << file.error();
+    EXPECT_TRUE(file.recovered());
+    EXPECT_EQ(content(&file), "0123456789abc__");
+    EXPECT_FALSE(exists(path + ".wal"));
+    ASSERT_TRUE(file.close());
+  }
+}
+
+// The log of a running transaction is pre-sized with zeros and grows (and is mapped anew) when a
+// message does not fit; an abort and a recovery read only its messages.
+TEST(FileWAL, PreSizedLogGrowsAndIsAppliedByAbortAndByRecovery) {
+  TempDir dir;
+  std::string path = dir.file("a");
+  zbtest::Rnd rnd(zbtest::test_seed());
+  const std::string before = rnd.bytes(300000);
+  for (bool abort : {true, false}) {
+    SCOPED_TRACE(abort ? "abort" : "recovery");
+    ASSERT_TRUE(write_file(path, before));
+    EXPECT_EQ(in_child([&]() -> std::string {
+                File file;
+                ZB_CHECK(file.open(path, File::FMWRITER, 1 << 16));
+                ZB_CHECK(file.begin_transaction(false, 0));
+                ZB_CHECK(file.write(10, "small", 5));
+                ZB_CHECK(disk_size(path + ".wal") >= 65536);  // pre-sized: longer than written
+                ZB_CHECK(read_file(path + ".wal").find_first_not_of('\0', 12 + 17 + 5 + 1) ==
+                         std::string::npos);
+                // Beyond the first pre-sized length: the log grows while messages stand in it.
+                std::string big = rnd.bytes(200000);
+                ZB_CHECK(file.write(50000, big.data(), big.size()));
+                ZB_CHECK(disk_size(path + ".wal") >= 12 + 17 + 5 + 17 + 200000 + 1);
+                ZB_CHECK(file.write_fast(12, "again", 5));
+                ZB_CHECK(file.truncate(1000));
+                ZB_CHECK(file.append("grown", 5));
+                if (!abort) ::raise(SIGKILL);  // the messages are in the file's pages already
+                ZB_CHECK(file.end_transaction(false));
+                std::string data(file.size(), '\0');
+                ZB_CHECK(file.read(0, &data[0], data.size()));
+                ZB_CHECK(data == before);
+                ZB_CHECK(file.close());
+                return "";
+              }),
+              abort ? "" : "the child failed");
+    File file;
+    ASSERT_TRUE(file.open(path, File::FMWRITER, 1 << 16)) << file.error();
+    EXPECT_EQ(file.recovered(), !abort);
+    EXPECT_TRUE(content(&file) == before);
+    EXPECT_FALSE(exists(path + ".wal"));
+    ASSERT_TRUE(file.close());
+  }
+}
+
 TEST(FileWAL, ClearedOrEmptyLogsAreRemovedWithoutReplay) {
   TempDir dir;
   std::string path = dir.file("a");
@@ -1340,6 +1411,53 @@ TEST(FileCrash, HardTransactionKilledAtRandomPointsRestoresTheLastCommit) {
   plan.kills = 15;
   plan.ops = 8;
   zbfiletest::run_crashes(plan);
+}
+
+// A soft transaction killed right after each of its steps: its log lives in the log file's pages
+// (stored through a mapping, no system call), so every kill before the commit finds the whole
+// start again, and a kill after it the whole transaction.
+TEST(FileCrash, SoftTransactionKilledAfterEachStepLeavesOneWholeState) {
+  TempDir dir;
+  std::string path = dir.file("a");
+  zbtest::Rnd rnd(zbtest::test_seed());
+  const std::string before = rnd.bytes(150000);
+  const std::string big = rnd.bytes(90000);  // its message outgrows the first log size
+  std::string after = before;
+  after.replace(100, 5, "first");
+  after.replace(20000, big.size(), big);
+  after.replace(100, 5, "again");
+  after.replace(30000, 4, "fast");
+  after.resize(120000);
+  after += "tail";
+  const std::vector<std::function<bool(File*)>> steps = {
+      [](File* f) { return f->begin_transaction(false, 0); },
+      [](File* f) { return f->write(100, "first", 5); },                     // in the mapping
+      [&](File* f) { return f->write(20000, big.data(), big.size()); },    // across it, log grows
+      [](File* f) { return f->write(100, "again", 5); },                     // logged twice
+      [](File* f) { return f->write_fast(30000, "fast", 4); },
+      [](File* f) { return f->truncate(120000); },
+      [](File* f) { return f->append("tail", 4); },
+      [](File* f) { return f->synchronize(false) && f->end_transaction(true); },
+  };
+  for (size_t k = 1; k <= steps.size(); k++) {
+    SCOPED_TRACE("killed after step " + std::to_string(k));
+    ASSERT_TRUE(write_file(path, before));
+    ::unlink((path + ".wal").c_str());
+    EXPECT_EQ(in_child([&]() -> std::string {
+                File file;
+                ZB_CHECK(file.open(path, File::FMWRITER, 65536));
+                for (size_t i = 0; i < k; i++) ZB_CHECK(steps[i](&file));
+                ::raise(SIGKILL);
+                return "";
+              }),
+              "the child failed");
+    File file;
+    ASSERT_TRUE(file.open(path, File::FMWRITER, 65536)) << file.error();
+    EXPECT_TRUE(file.recovered());
+    EXPECT_TRUE(content(&file) == (k < steps.size() ? before : after));
+    EXPECT_FALSE(exists(path + ".wal"));
+    ASSERT_TRUE(file.close());
+  }
 }
 
 // ---- file-system helpers ------------------------------------------------------------------------
