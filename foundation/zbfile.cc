@@ -283,14 +283,14 @@ struct File::Core {
       wallen = cap;
     }
     if (cap > walcap) {
-      if (walmap) ::munmap(walmap, walcap);
-      walmap = nullptr;
-      walcap = 0;
+      // The old mapping goes only once the new one stands: a running transaction always has
+      // one to clear its log through.
       void* map = ::mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_SHARED, walfd, 0);
       if (map == MAP_FAILED) {
         seterr("mmap failed");
         return false;
       }
+      if (walmap) ::munmap(walmap, walcap);
       walmap = static_cast<char*>(map);
       walcap = cap;
     }
