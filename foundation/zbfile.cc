@@ -198,8 +198,8 @@ struct File::Core {
   // The log is written through a shared mapping: a store is in the file's pages at once, so a
   // process killed right after the change a message guards still leaves the message in the
   // file, and logging costs no system call. The mapping stays until close; the log beneath it
-  // may be shorter (wallen < walcap after a long log was cut at its commit), and the bytes past
-  // wallen are never touched until walreserve extends the log again.
+  // may be shorter (wallen < walcap after a long log was cut at its commit, or after a short
+  // step), and the bytes past wallen are never touched until walreserve extends the log.
   char* walmap = nullptr;
   int64_t walcap = 0;     // mapped bytes of the log
   int64_t walsiz = 0;     // bytes of the log written whole in this transaction
@@ -275,13 +275,16 @@ struct File::Core {
     int64_t cap = std::max(walcap, WALMINCAP);
     while (cap < need) cap = cap > INT64MAX / 2 ? need : cap * 2;
     cap = roundpage(cap);
-    if (wallen < cap) {
-      if (!myextend(walfd, wallen, cap, cap)) {
+    if (wallen < cap && !myextend(walfd, wallen, cap, cap)) {
+      // A file system or a file size limit without room for the whole step may still hold the
+      // message itself.
+      cap = roundpage(need);
+      if (wallen < cap && !myextend(walfd, wallen, cap, cap)) {
         seterr("ftruncate failed");
         return false;
       }
-      wallen = cap;
     }
+    wallen = std::max(wallen, cap);
     if (cap > walcap) {
       // The old mapping goes only once the new one stands: a running transaction always has
       // one to clear its log through.

@@ -1011,6 +1011,38 @@ TEST(FileWAL, PreSizedLogGrowsAndIsAppliedByAbortAndByRecovery) {
   }
 }
 
+// Where the file size limit leaves no room for the next pre-sized step of the log, the log
+// grows by what the message needs; a message that does not fit at all fails the write it
+// guards, which then changes nothing.
+TEST(FileWAL, LogWithoutRoomForAWholeStepGrowsByTheMessage) {
+  TempDir dir;
+  std::string path = dir.file("a");
+  const std::string before(30000, 'o');
+  ASSERT_TRUE(write_file(path, before));
+  EXPECT_EQ(in_child([&]() -> std::string {
+              signal(SIGXFSZ, SIG_IGN);
+              struct rlimit lim = {40000, RLIM_INFINITY};
+              ZB_CHECK(setrlimit(RLIMIT_FSIZE, &lim) == 0);
+              File file;
+              ZB_CHECK(file.open(path, File::FMWRITER, 4096));
+              ZB_CHECK(file.begin_transaction(false, 0));
+              std::string data(20000, 'w');
+              ZB_CHECK(file.write(100, data.data(), data.size()));
+              ZB_CHECK(disk_size(path + ".wal") <= 40000);
+              ZB_CHECK(!file.write(0, data.data(), data.size()));  // 40,000 bytes of log
+              ZB_CHECK(std::strcmp(file.error(), "ftruncate failed") == 0);
+              ZB_CHECK(file.end_transaction(false));
+              std::string back(file.size(), '\0');
+              ZB_CHECK(file.read(0, &back[0], back.size()));
+              ZB_CHECK(back == before);
+              ZB_CHECK(file.close());
+              return "";
+            }),
+            "");
+  EXPECT_EQ(read_file(path), before);
+  EXPECT_FALSE(exists(path + ".wal"));
+}
+
 TEST(FileWAL, ClearedOrEmptyLogsAreRemovedWithoutReplay) {
   TempDir dir;
   std::string path = dir.file("a");
