@@ -206,7 +206,7 @@ bool PlantDB<BASEDB, DBTYPE>::Cursor::accept_spec(Visitor* visitor, bool writabl
     plantdb_detail::RecordArray<Record>& recs = node->recs;
     size_t idx;
     if (lidx_ < recs.size() &&
-        comp->compare(recs[lidx_]->kbuf(), recs[lidx_]->ksiz, kbuf_, ksiz_) == 0) {
+        plantdb_detail::same_key(comp, recs[lidx_]->kbuf(), recs[lidx_]->ksiz, kbuf_, ksiz_)) {
       // The hint holds: the cursor's own record, so the leaf's range holds its key.
       idx = lidx_;
     } else {
