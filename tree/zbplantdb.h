@@ -594,7 +594,7 @@ class PlantDB : public BasicDB {
     int64_t prev = 0;
     int64_t next = 0;
     bool hot = false;            // in the slot's hot map, else in its warm map
-    std::atomic<bool> dirty{false};
+    std::atomic<bool> dirty{false};  // set under the leaf lock or the writer lock
     bool dead = false;           // unlinked: its stored record goes at the next save
   };
 
@@ -1277,7 +1277,7 @@ typename PlantDB<BASEDB, DBTYPE>::LeafNode* PlantDB<BASEDB, DBTYPE>::create_leaf
   node->recs.reserve(LEAFRESV);
   node->prev = prev;
   node->next = next;
-  node->dirty.store(true);
+  node->dirty.store(true, std::memory_order_relaxed);
   LeafSlot* slot = lslots_ + node->id % SLOTNUM;
   slot->warm->set(node->id, node, LeafMap::MOVE_TO_LAST);
   mark_ends(slot);
@@ -1524,7 +1524,7 @@ bool PlantDB<BASEDB, DBTYPE>::accept_impl(LeafNode* node, const char* kbuf, size
       count_.add(-1);
       node->size -= rsiz;
       cusage_.add(-rsiz);
-      node->dirty.store(true);
+      node->dirty.store(true, std::memory_order_relaxed);
       recs.erase(idx);
       *reorgp = recs.empty();
       return true;
@@ -1537,7 +1537,7 @@ bool PlantDB<BASEDB, DBTYPE>::accept_impl(LeafNode* node, const char* kbuf, size
     int64_t diff = static_cast<int64_t>(vsiz) - static_cast<int64_t>(orec->vsiz);
     node->size += diff;
     cusage_.add(diff);
-    node->dirty.store(true);
+    node->dirty.store(true, std::memory_order_relaxed);
     recs.set_value(idx, vbuf, vsiz);
     *reorgp = node->size > psiz_ && recs.size() > 1;
     return true;
@@ -1555,7 +1555,7 @@ bool PlantDB<BASEDB, DBTYPE>::accept_impl(LeafNode* node, const char* kbuf, size
   count_.add(1);
   node->size += rsiz;
   cusage_.add(rsiz);
-  node->dirty.store(true);
+  node->dirty.store(true, std::memory_order_relaxed);
   *reorgp = node->size > psiz_ && recs.size() > 1;
   return true;
 }
@@ -1627,19 +1627,19 @@ bool PlantDB<BASEDB, DBTYPE>::reorganize_tree(LeafNode* node, int64_t* hist, int
       LeafNode* pnode = load_leaf_node(node->prev, false);
       if (!pnode) return missing_neighbour(node->prev);
       pnode->next = node->next;
-      pnode->dirty.store(true);
+      pnode->dirty.store(true, std::memory_order_relaxed);
       if (node->id == last_) last_ = node->prev;
     }
     if (node->next > 0) {
       LeafNode* nnode = load_leaf_node(node->next, false);
       if (!nnode) return missing_neighbour(node->next);
       nnode->prev = node->prev;
-      nnode->dirty.store(true);
+      nnode->dirty.store(true, std::memory_order_relaxed);
       if (node->id == first_) first_ = node->next;
     }
     // Dirty as well as dead, so that the next save removes the stored record.
     node->dead = true;
-    node->dirty.store(true);
+    node->dirty.store(true, std::memory_order_relaxed);
   }
   return true;
 }
@@ -1672,10 +1672,10 @@ typename PlantDB<BASEDB, DBTYPE>::LeafNode* PlantDB<BASEDB, DBTYPE>::divide_leaf
   LeafNode* newnode = create_leaf_node(node->id, node->next);
   if (nextnode) {
     nextnode->prev = newnode->id;
-    nextnode->dirty.store(true);
+    nextnode->dirty.store(true, std::memory_order_relaxed);
   }
   node->next = newnode->id;
-  node->dirty.store(true);
+  node->dirty.store(true, std::memory_order_relaxed);
   plantdb_detail::RecordArray<Record>& recs = node->recs;
   size_t mid = recs.size() / 2;
   for (size_t i = mid; i < recs.size(); i++) {
@@ -2013,7 +2013,7 @@ bool PlantDB<BASEDB, DBTYPE>::apply_visit(LeafNode* node, size_t idx, const char
     count_.add(-1);
     node->size -= rsiz;
     cusage_.add(-rsiz);
-    node->dirty.store(true);
+    node->dirty.store(true, std::memory_order_relaxed);
     recs.erase(idx);
     *removedp = true;
     *reorgp = recs.empty();
@@ -2027,7 +2027,7 @@ bool PlantDB<BASEDB, DBTYPE>::apply_visit(LeafNode* node, size_t idx, const char
   int64_t diff = static_cast<int64_t>(vsiz) - static_cast<int64_t>(orec->vsiz);
   node->size += diff;
   cusage_.add(diff);
-  node->dirty.store(true);
+  node->dirty.store(true, std::memory_order_relaxed);
   recs.set_value(idx, vbuf, vsiz);
   *reorgp = node->size > psiz_ && recs.size() > 1;
   return true;
@@ -2128,7 +2128,7 @@ bool PlantDB<BASEDB, DBTYPE>::Cursor::accept_atom(Visitor* visitor, bool writabl
   if (reorg) {
     if (!db->reorganize_tree(node, hist, hnum)) ok = false;
     if (atran && !db->tran_ && !db->fix_auto_transaction_tree()) ok = false;
-  } else if (db->cusage_.get() > db->pccap_) {
+  } else if (db->cusage_.load() > db->pccap_) {
     if (!db->evict_after_visit(node->id % SLOTNUM)) ok = false;
   }
   if (async && !db->fix_auto_synchronization()) ok = false;
