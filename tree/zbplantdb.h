@@ -61,12 +61,27 @@ inline int32_t prefix_order(Comparator* comp) {
   return 0;
 }
 
+// Copies a key of 8 to 16 bytes as two words that may overlap, or any other one byte-wise.
+inline void copy_key(char* dest, const char* kbuf, size_t ksiz) {
+  if (ksiz >= 8 && ksiz <= 16) {
+    std::memcpy(dest, kbuf, 8);
+    std::memcpy(dest + ksiz - 8, kbuf + ksiz - 8, 8);
+  } else {
+    std::memcpy(dest, kbuf, ksiz);
+  }
+}
+
 // Whether the comparator orders two keys as equal. Under the lexical orders only equal bytes
-// are, so they are compared in place.
+// are, so they are compared in place, the first eight as one word.
 inline bool same_key(Comparator* comp, const char* abuf, size_t asiz, const char* bbuf,
                      size_t bsiz) {
-  if (prefix_order(comp) != 0) return asiz == bsiz && std::memcmp(abuf, bbuf, asiz) == 0;
-  return comp->compare(abuf, asiz, bbuf, bsiz) == 0;
+  if (prefix_order(comp) == 0) return comp->compare(abuf, asiz, bbuf, bsiz) == 0;
+  if (asiz != bsiz) return false;
+  if (asiz < 8) return std::memcmp(abuf, bbuf, asiz) == 0;
+  uint64_t aword, bword;
+  std::memcpy(&aword, abuf, sizeof(aword));
+  std::memcpy(&bword, bbuf, sizeof(bword));
+  return aword == bword && (asiz == 8 || std::memcmp(abuf + 8, bbuf + 8, asiz - 8) == 0);
 }
 
 // The binary searches over an array of slots in key order, each slot holding the prefix of its
@@ -702,8 +717,31 @@ class PlantDB : public BasicDB {
   void delete_leaf_cache();
   void create_inner_cache();
   void delete_inner_cache();
-  LeafNode* load_leaf_node(int64_t id, bool promote);
-  InnerNode* load_inner_node(int64_t id);
+  // Finds a leaf in its slot or loads it from the base (below). A leaf already at the young end
+  // of the map that the lookup would find it in is returned here without the mutex, since the
+  // lookup would change nothing: a hot leaf is found in the hot map by every lookup, a warm one
+  // so only by a lookup that does not promote.
+  LeafNode* load_leaf_node(int64_t id, bool promote) {
+    if (id < 1) return nullptr;
+    LeafSlot* slot = lslots_ + id % SLOTNUM;
+    LeafNode* end = slot->hotend.load(std::memory_order_acquire);
+    if (end && end->id == id) return end;
+    if (!promote) {
+      end = slot->warmend.load(std::memory_order_acquire);
+      if (end && end->id == id) return end;
+    }
+    return find_leaf_node(slot, id, promote);
+  }
+  LeafNode* find_leaf_node(LeafSlot* slot, int64_t id, bool promote);
+  // Finds an inner node or loads it; the node at the young end needs no move, so no mutex.
+  InnerNode* load_inner_node(int64_t id) {
+    if (id <= INIDBASE) return nullptr;
+    InnerSlot* slot = islots_ + id % SLOTNUM;
+    InnerNode* end = slot->end.load(std::memory_order_acquire);
+    if (end && end->id == id) return end;
+    return find_inner_node(slot, id);
+  }
+  InnerNode* find_inner_node(InnerSlot* slot, int64_t id);
   LeafNode* create_leaf_node(int64_t prev, int64_t next);
   InnerNode* create_inner_node(int64_t heir);
   bool clean_leaf_cache();
@@ -1165,24 +1203,13 @@ void PlantDB<BASEDB, DBTYPE>::delete_inner_cache() {
   }
 }
 
-// Finds a leaf in its slot or loads it from the base. A promoting lookup moves a warm leaf to
-// the hot map, first demoting the oldest hot leaf while the hot map holds more than about a
-// fifth of the slot. A loaded leaf enters the warm map. Null for an id that names no leaf or
-// a record that is missing or malformed (nothing is reported).
-// A leaf already at the young end of the map that the lookup would find it in is returned
-// without the mutex: the lookup would change nothing. A hot leaf is found in the hot map by
-// every lookup; a warm one so only by a lookup that does not promote.
+// Finds a leaf in its slot, under the slot's mutex, or loads it from the base. A promoting
+// lookup moves a warm leaf to the hot map, first demoting the oldest hot leaf while the hot map
+// holds more than about a fifth of the slot. A loaded leaf enters the warm map. Null for a
+// record that is missing or malformed (nothing is reported).
 template <class BASEDB, uint8_t DBTYPE>
-typename PlantDB<BASEDB, DBTYPE>::LeafNode* PlantDB<BASEDB, DBTYPE>::load_leaf_node(
-    int64_t id, bool promote) {
-  if (id < 1) return nullptr;
-  LeafSlot* slot = lslots_ + id % SLOTNUM;
-  LeafNode* end = slot->hotend.load(std::memory_order_acquire);
-  if (end && end->id == id) return end;
-  if (!promote) {
-    end = slot->warmend.load(std::memory_order_acquire);
-    if (end && end->id == id) return end;
-  }
+typename PlantDB<BASEDB, DBTYPE>::LeafNode* PlantDB<BASEDB, DBTYPE>::find_leaf_node(
+    LeafSlot* slot, int64_t id, bool promote) {
   std::lock_guard<Mutex> lock(slot->lock);
   LeafNode** np = slot->hot->get(id, LeafMap::MOVE_TO_LAST);
   if (np) {
@@ -1232,14 +1259,10 @@ typename PlantDB<BASEDB, DBTYPE>::LeafNode* PlantDB<BASEDB, DBTYPE>::load_leaf_n
   return node;
 }
 
+// Finds an inner node in its slot, under the slot's mutex, or loads it from the base.
 template <class BASEDB, uint8_t DBTYPE>
-typename PlantDB<BASEDB, DBTYPE>::InnerNode* PlantDB<BASEDB, DBTYPE>::load_inner_node(
-    int64_t id) {
-  if (id <= INIDBASE) return nullptr;
-  InnerSlot* slot = islots_ + id % SLOTNUM;
-  // The node at the young end needs no move, so no mutex (as for leaves).
-  InnerNode* end = slot->end.load(std::memory_order_acquire);
-  if (end && end->id == id) return end;
+typename PlantDB<BASEDB, DBTYPE>::InnerNode* PlantDB<BASEDB, DBTYPE>::find_inner_node(
+    InnerSlot* slot, int64_t id) {
   std::lock_guard<Mutex> lock(slot->lock);
   InnerNode** np = slot->warm->get(id, InnerMap::MOVE_TO_LAST);
   if (np) {
@@ -1826,7 +1849,7 @@ template <class BASEDB, uint8_t DBTYPE>
 void PlantDB<BASEDB, DBTYPE>::Cursor::set_key(const char* kbuf, size_t ksiz) {
   if (kbuf_ != stack_) delete[] kbuf_;
   kbuf_ = ksiz > KBUFSIZ ? new char[ksiz] : stack_;
-  std::memcpy(kbuf_, kbuf, ksiz);
+  plantdb_detail::copy_key(kbuf_, kbuf, ksiz);
   ksiz_ = ksiz;
 }
 
