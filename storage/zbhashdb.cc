@@ -846,8 +846,9 @@ bool HashDB::dump_empty_free_blocks() {
   return true;
 }
 
-// Reads the saved list into *fbp. Blocks that do not lie wholly inside the record section, or
-// that are smaller than a record, are dropped: the list is only a hint.
+// Reads the saved list into *fbp. Blocks that do not lie wholly inside the record section, that
+// are smaller than a record, that overlap the block before them or whose free-block mark the
+// file does not hold are dropped: the list is only a hint.
 bool HashDB::load_free_blocks(FBP* fbp) {
   if (fbpnum_ < 1) return true;
   const size_t rsiz = boff_ - FBPOFF;
@@ -890,17 +891,42 @@ bool HashDB::load_free_blocks(FBP* fbp) {
   }
   // Offsets are summed back in units of the alignment; a sum past the logical size ends the
   // usable part of the list.
+  // A block is kept only when it lies behind the previous kept one and the file holds its
+  // free-block mark with the same size: a damaged or hostile list must not hand out bytes that
+  // a record still uses.
   const uint64_t lim = static_cast<uint64_t>(lsiz_.get()) >> apow_;
   uint64_t uoff = 0;
+  int64_t end = roff_;
+  std::vector<FreeBlock> blocks;
   for (const auto& pair : pairs) {
     if (pair.first > lim - std::min(uoff, lim)) break;
     uoff += pair.first;
     if (pair.second > lim) continue;
     int64_t off = static_cast<int64_t>(uoff << apow_);
     int64_t fsiz = static_cast<int64_t>(pair.second << apow_);
-    if (off < roff_ || fsiz < rhsiz_ || off + fsiz > lsiz_.get()) continue;
-    fbp->insert(FreeBlock{off, static_cast<uint64_t>(fsiz)});
+    if (off < end || fsiz < rhsiz_ || off + fsiz > lsiz_.get()) continue;
+    bool marked;
+    if (!check_free_block(off, fsiz, &marked)) return false;
+    if (!marked) continue;
+    blocks.push_back(FreeBlock{off, static_cast<uint64_t>(fsiz)});
+    end = off + fsiz;
   }
+  fbp->insert(blocks.begin(), blocks.end());
+  return true;
+}
+
+// Tells in *marked whether the file holds the mark of a free block of rsiz bytes at off.
+bool HashDB::check_free_block(int64_t off, int64_t rsiz, bool* marked) {
+  char rbuf[RECBUFSIZ];
+  const size_t msiz = width_ + 4;
+  if (!file_.read_fast(off, rbuf, msiz)) {
+    set_error(UNIT, __LINE__, "load_free_blocks", Error::EC_SYSTEM_ERROR, file_.error());
+    return false;
+  }
+  const unsigned char* up = reinterpret_cast<const unsigned char*>(rbuf);
+  *marked = up[0] == FREE_BLOCK_MAGIC && up[1] == FREE_BLOCK_MAGIC &&
+            up[2 + width_] == PADDING_MAGIC && up[3 + width_] == PADDING_MAGIC &&
+            read_fixnum(rbuf + 2, width_) == static_cast<uint64_t>(rsiz) >> apow_;
   return true;
 }
 

@@ -243,6 +243,7 @@ class HashDB : public BasicDB {
   bool dump_free_blocks();
   bool dump_empty_free_blocks();
   bool load_free_blocks(FBP* fbp);
+  bool check_free_block(int64_t off, int64_t rsiz, bool* marked);
   // Record access.
   void hash_key(const char* kbuf, size_t ksiz, int64_t* bidxp, uint32_t* pivp);
   int compare_node(const char* kbuf, size_t ksiz, uint32_t pivot, const Record& rec);

@@ -1048,6 +1048,73 @@ TEST(HashDB, SavedPoolEntriesOutsideTheRecordsAreDropped) {
   EXPECT_EQ(read_file(path).substr(0, 64).size(), 64u);
 }
 
+// A saved pool entry is a hint that the file must confirm: a block is reused only when its own
+// free-block mark, with the same size, stands at its offset behind the block before it.
+TEST(HashDB, SavedPoolEntriesThatTheFileDoesNotMarkFreeAreDropped) {
+  zbtest::TempDir dir;
+  const std::string path = dir.file("t.zbh");
+  {
+    HashDB db;
+    ASSERT_TRUE(db.tune_buckets(1));
+    ASSERT_TRUE(db.tune_fbp(2));
+    ASSERT_TRUE(db.open(path, WRITER));
+    ASSERT_TRUE(db.set("a", "a"));
+    ASSERT_TRUE(db.set("b", std::string(17, 'b')));
+    for (const char* key : {"c", "d", "e"}) ASSERT_TRUE(db.set(key, key));
+    ASSERT_TRUE(db.remove("b"));
+    ASSERT_TRUE(db.remove("d"));
+    ASSERT_TRUE(db.close());
+  }
+  // From 112: a (24 bytes), free (40), c (24), free (24), e (24); the list holds
+  // (136 / 8, 5), (64 / 8, 3).
+  const std::string sound = read_file(path);
+  ASSERT_EQ(sound.size(), 248u);
+  ASSERT_EQ(hex(sound.substr(64, 6)), "110508030000");
+  struct Case {
+    const char* name;
+    std::string list;  // the saved pairs and their two closing zero bytes
+    int64_t fake;      // where the mark of a 16-byte free block is forged, 0 for none
+    const char* used;
+  } cases[] = {
+      {"sound list", std::string("\x11\x05\x08\x03\x00\x00", 6), 0, "2"},
+      {"first step moved onto live records", std::string("\x0e\x05\x08\x03\x00\x00", 6), 0,
+       "0"},
+      {"size beyond its mark over a neighbour", std::string("\x11\x08\x08\x03\x00\x00", 6), 0,
+       "1"},
+      {"forged mark inside the block before", std::string("\x11\x05\x02\x02\x00\x00", 6), 152,
+       "1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string data = sound;
+    data.replace(64, c.list.size(), c.list);
+    if (c.fake > 0) data.replace(c.fake, 10, std::string("\xdd\xdd\0\0\0\0\0\x02\xee\xee", 10));
+    ASSERT_TRUE(write_file(path, data));
+    Model model{{"a", "a"}, {"c", "c"}, {"e", "e"}};
+    {
+      HashDB db;
+      ASSERT_TRUE(db.open(path, WRITER));
+      std::map<std::string, std::string> st{{"fbpnum_used", ""}};
+      ASSERT_TRUE(db.status(&st));
+      EXPECT_EQ(st["fbpnum_used"], c.used);
+      // New records of 16 and 24 bytes take what the pool hands out.
+      for (const char* key : {"f", "g", "h"}) {
+        ASSERT_TRUE(db.set(key, key));
+        model[key] = key;
+      }
+      ASSERT_TRUE(db.set("", ""));
+      model[""] = "";
+      ASSERT_TRUE(db.close());
+    }
+    HashDB db;
+    ASSERT_TRUE(db.open(path, WRITER));
+    EXPECT_EQ(db.count(), static_cast<int64_t>(model.size()));
+    EXPECT_EQ(walk(&db), model);
+    EXPECT_EQ(iterated(&db), model);
+    for (const auto& rec : model) EXPECT_EQ(get_or_none(&db, rec.first), rec.second);
+  }
+}
+
 // ---- Open, close, tuning and status -------------------------------------------------------------
 
 TEST(HashDB, TuningValuesAreClampedAndShapeOnlyANewFile) {
