@@ -935,5 +935,57 @@ TEST(StashDB, ThreadsReplacingLongerAndShorterValuesInTheirSlotsKeepWhatEachWrot
   EXPECT_EQ(db.size(), 8 * bnum + 12 * static_cast<int64_t>(all.size()) + bytes);
 }
 
+// Few buckets, each its own record slot, and writers churning values of many sizes, so that the
+// slots' arenas are compacted again and again while cursors walk across them and removals in
+// other slots move those cursors.
+TEST(StashDB, ThreadsCompactingSlotsUnderMovingCursorsKeepCursorsValid) {
+  StashDB db;
+  ASSERT_TRUE(db.tune_buckets(4));
+  ASSERT_TRUE(db.open("a", RW));
+  const int keynum = 200;
+  for (int i = 0; i < keynum; i++) {
+    ASSERT_TRUE(db.set(std::to_string(i), std::string(i % 150, 'a' + i % 26)));
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([&, t] {
+      zbtest::Rnd rnd(zbtest::test_seed() + 300 + t);
+      for (int i = 0; i < 4000; i++) {
+        std::string key = std::to_string(rnd.uniform(keynum));
+        if (rnd.uniform(3) == 0) {
+          db.remove(key);
+        } else {
+          db.set(key, std::string(rnd.uniform(rnd.uniform(8) == 0 ? 700 : 200),
+                                  'a' + rnd.uniform(26)));
+        }
+      }
+    });
+  }
+  std::atomic<int> bad{0};
+  for (int t = 0; t < 3; t++) {
+    threads.emplace_back([&, t] {
+      zbtest::Rnd rnd(zbtest::test_seed() + 400 + t);
+      std::unique_ptr<DB::Cursor> cur(db.cursor());
+      for (int i = 0; i < 3000; i++) {
+        std::string key, value;
+        if (!cur->get(&key, &value, true)) {
+          if (!cur->jump()) cur->jump(std::to_string(rnd.uniform(keynum)));
+          continue;
+        }
+        if (std::stoi(key) >= keynum) bad++;
+        if (!value.empty() && value.find_first_not_of(value[0]) != std::string::npos) bad++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
+  const auto recs = records_of(&db);
+  EXPECT_EQ(static_cast<int64_t>(recs.size()), db.count());
+  int64_t bytes = 0;
+  for (const auto& rec : recs) bytes += rec.first.size() + rec.second.size();
+  EXPECT_EQ(db.size(), 8 * 4 + 12 * db.count() + bytes);
+  EXPECT_EQ(static_cast<int64_t>(cursor_keys(&db).size()), db.count());
+}
+
 }  // namespace
 }  // namespace zembra
