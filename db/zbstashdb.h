@@ -35,6 +35,11 @@ namespace zembra {
 // MODE_WRITER; EC_LOGICAL_INCONSISTENCY "checker failed", "competition avoided",
 // "postprocessing failed", "processing failed"; EC_INVALID_OPERATION "not in transaction".
 // Memory exhaustion throws std::bad_alloc with every lock released.
+//
+// Memory: record buffers of up to Arena::MAXSMALL bytes come from one Arena per record slot,
+// larger ones from the heap. Once a slot's arena holds more free room than records, a writing
+// visit of that slot copies the slot's small buffers into a new arena (cursors follow), so the
+// key and value pointers a visitor receives are valid during the visit only.
 class StashDB : public BasicDB {
  private:
   struct Record;
