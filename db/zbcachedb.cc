@@ -597,8 +597,7 @@ bool CacheDB::scan_parallel(Visitor* visitor, size_t thnum, ProgressChecker* che
   {
     // Worker i walks the slots i, i + wnum, i + 2 x wnum and so on, each with its mutex held.
     ok = run_scan_workers(this, &error_, wnum, [&](size_t i) {
-      // A refused step ends the walk of its slot; the worker goes on with its next one.
-      bool wok = true;
+      // A refused step ends the worker: it visits nothing more, in this slot or the next.
       for (size_t sidx = i; sidx < static_cast<size_t>(SLOTNUM); sidx += wnum) {
         Slot* slot = slots_ + sidx;
         ScopedRWLock slock(&slot->lock, true);
@@ -611,12 +610,11 @@ bool CacheDB::scan_parallel(Visitor* visitor, size_t thnum, ProgressChecker* che
           size_t rsiz;
           visitor->visit_full(rec->kbuf(), rec->key_size(), vbuf, vsiz, &rsiz);
           if (!check_scan_step(this, UNIT, __LINE__, "scan_parallel", checker, allcnt)) {
-            wok = false;
-            break;
+            return false;
           }
         }
       }
-      return wok;
+      return true;
     });
   }
   scnt_.fetch_sub(1);

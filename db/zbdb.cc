@@ -100,6 +100,26 @@ bool samefile(const std::string& apath, const std::string& bpath) {
          abuf.st_dev == bbuf.st_dev && abuf.st_ino == bbuf.st_ino;
 }
 
+// Whether dest, a path that does not exist yet, would be made inside the directory dir: its
+// parent, with links followed, is dir or lies below it. A dest that exists, or whose parent
+// cannot be resolved, cannot be made by the copy at all, so it is not inside.
+bool insidedir(const std::string& dir, const std::string& dest) {
+  struct stat sbuf;
+  if (::stat(dir.c_str(), &sbuf) != 0 || !S_ISDIR(sbuf.st_mode)) return false;
+  if (::lstat(dest.c_str(), &sbuf) == 0) return false;
+  std::string parent = dest;
+  while (parent.size() > 1 && parent.back() == File::PATHCHR) parent.pop_back();
+  size_t pos = parent.rfind(File::PATHCHR);
+  parent = pos == std::string::npos ? File::CDIRSTR
+           : pos == 0               ? File::PATHSTR
+                                    : parent.substr(0, pos);
+  const std::string rdir = File::absolute_path(dir);
+  const std::string rparent = File::absolute_path(parent);
+  if (rdir.empty() || rparent.empty()) return false;
+  const std::string prefix = rdir.back() == File::PATHCHR ? rdir : rdir + File::PATHCHR;
+  return rparent == rdir || rparent.compare(0, prefix.size(), prefix) == 0;
+}
+
 }  // namespace
 
 const char* const DB::Visitor::NOP = reinterpret_cast<const char*>(0);
@@ -1102,6 +1122,13 @@ bool BasicDB::copy(const std::string& dest, ProgressChecker* checker) {
   if (!path.empty() && samefile(path, dest)) {
     set_error(UNIT, __LINE__, "copy", Error::EC_INVALID_OPERATION,
               "copying onto the database itself");
+    return false;
+  }
+  // A directory copied into itself would gain the new directory as an entry, which no walk
+  // can read as a record, and the copy would fail on it: refused before anything is made.
+  if (!path.empty() && insidedir(path, dest)) {
+    set_error(UNIT, __LINE__, "copy", Error::EC_INVALID_OPERATION,
+              "copying into the database's own directory");
     return false;
   }
   FileProcessorImpl proc(dest, checker, this);

@@ -464,20 +464,18 @@ bool StashDB::scan_parallel(Visitor* visitor, size_t thnum, ProgressChecker* che
     ok = run_scan_workers(this, &error_, thnum, [&](size_t i) {
       int64_t bbeg = i == 0 ? 0 : static_cast<int64_t>(i * step);
       int64_t bend = i == thnum - 1 ? bnum_ : static_cast<int64_t>((i + 1) * step);
-      // A refused step ends the walk of its bucket; the worker goes on with the next one.
-      bool wok = true;
+      // A refused step ends the worker: it visits nothing more.
       for (int64_t bidx = bbeg; bidx < bend; bidx++) {
         for (const char* rbuf = buckets_[bidx]; rbuf; rbuf = Record::next_of(rbuf)) {
           Record rec(rbuf);
           size_t vsiz;
           visitor->visit_full(rec.kbuf, rec.ksiz, rec.vbuf, rec.vsiz, &vsiz);
           if (!check_scan_step(this, UNIT, __LINE__, "scan_parallel", checker, allcnt)) {
-            wok = false;
-            break;
+            return false;
           }
         }
       }
-      return wok;
+      return true;
     });
   }
   if (ok && !check_progress(this, UNIT, __LINE__, "scan_parallel", checker, "scan_parallel",

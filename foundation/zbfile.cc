@@ -176,8 +176,11 @@ struct WALMessage {
 
 // The state of an open file.
 //   Invariants while open: (1) lsiz <= psiz; beyond the mapping the file on disk may be shorter
-//   than psiz only while a positioned write is in flight (inflight > 0); (2) the file on disk is
-//   at least min(psiz, msiz) bytes long, so every mapped byte below psiz is backed, and for a
+//   than psiz while a positioned write is in flight (inflight > 0) or after one failed; write
+//   and append raise lsiz over their range before writing it, so that an append never reserves
+//   a range a write beyond the end is filling, and a failed write lowers it back when nothing
+//   was reserved after it (a failed append leaves it inside lsiz); (2) the file on disk is at least
+//   min(psiz, msiz) bytes long, so every mapped byte below psiz is backed, and for a
 //   writer the blocks of those bytes are reserved (every extension goes through myextend), so
 //   that no write through the mapping meets a hole on a full file system; (3) the mapping and
 //   the descriptor never change until close.
@@ -457,6 +460,7 @@ bool File::write(int64_t off, const void* buf, size_t size) {
     return true;
   }
   const char* rp = static_cast<const char*>(buf);
+  int64_t oldlsiz = 0;
   {
     std::lock_guard<Mutex> lk(core->alock);
     if (off < core->msiz) {
@@ -482,10 +486,17 @@ bool File::write(int64_t off, const void* buf, size_t size) {
       }
       core->psiz.store(end);
     }
+    oldlsiz = core->lsiz.load();
     core->raiselsiz(end);  // only once the range can be written: a failed extension keeps it
     core->inflight.fetch_add(1);
   }
   bool ok = mywrite(core->fd, off, rp, size);
+  if (!ok) {
+    // A write that failed (a full file system) gives its range back unless a later write or
+    // append has reserved beyond it since.
+    std::lock_guard<Mutex> lk(core->alock);
+    if (core->lsiz.load() == end && oldlsiz < end) core->lsiz.store(oldlsiz);
+  }
   core->inflight.fetch_sub(1);
   if (!ok) {
     core->seterr("mywrite failed");

@@ -88,6 +88,41 @@ std::vector<jchar> utf8toutf16(const unsigned char* rp, size_t size) {
   return out;
 }
 
+// Encodes UTF-16 as standard UTF-8, as Java's own encoder does: a surrogate pair becomes one
+// four-byte sequence, an unpaired surrogate the byte '?'.
+std::string utf16toutf8(const jchar* rp, size_t size) {
+  std::string out;
+  out.reserve(size);
+  for (size_t i = 0; i < size; i++) {
+    uint32_t c = rp[i];
+    if (c >= 0xd800 && c < 0xe000) {
+      if (c < 0xdc00 && i + 1 < size && rp[i + 1] >= 0xdc00 && rp[i + 1] < 0xe000) {
+        c = 0x10000 + ((c - 0xd800) << 10) + (rp[i + 1] - 0xdc00);
+        i++;
+      } else {
+        out.push_back('?');
+        continue;
+      }
+    }
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xc0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+    } else if (c < 0x10000) {
+      out.push_back(static_cast<char>(0xe0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+    } else {
+      out.push_back(static_cast<char>(0xf0 | (c >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3f)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 CursorBurrow g_curbur;
@@ -127,7 +162,6 @@ jbyteArray newarray(JNIEnv* env, const char* buf, size_t size) {
 
 jstring newstring(JNIEnv* env, const char* buf, size_t size) {
   const unsigned char* rp = reinterpret_cast<const unsigned char*>(buf);
-  size = std::find(rp, rp + size, 0) - rp;
   std::vector<jchar> chars = utf8toutf16(rp, size);
   jstring str = env->NewString(chars.data(), static_cast<jsize>(chars.size()));
   if (!str) failoutmem(env);
@@ -233,14 +267,19 @@ SoftArray::~SoftArray() {
   if (elems_) env_->ReleaseByteArrayElements(array_, elems_, JNI_ABORT);
 }
 
-SoftString::SoftString(JNIEnv* env, jstring str) : env_(env), str_(str), ptr_(nullptr) {
+SoftString::SoftString(JNIEnv* env, jstring str) : null_(true) {
   if (!str) return;
-  ptr_ = env->GetStringUTFChars(str, nullptr);
-  if (!ptr_) failoutmem(env);
+  jsize len = env->GetStringLength(str);
+  std::vector<jchar> chars(static_cast<size_t>(len));
+  if (len > 0) env->GetStringRegion(str, 0, len, chars.data());
+  bytes_ = utf16toutf8(chars.data(), chars.size());
+  null_ = false;
 }
 
-SoftString::~SoftString() {
-  if (ptr_) env_->ReleaseStringUTFChars(str_, ptr_);
+bool needpath(JNIEnv* env, const SoftString& str) {
+  if (str.str().find('\0') == std::string::npos) return true;
+  throwillegal(env);
+  return false;
 }
 
 std::vector<std::string> arraytovector(JNIEnv* env, jobjectArray array) {

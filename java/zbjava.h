@@ -56,9 +56,10 @@ void throwoutmem(JNIEnv* env);
 
 // A new Java byte array holding a copy of the bytes.
 jbyteArray newarray(JNIEnv* env, const char* buf, size_t size);
-// A new Java String from UTF-8 bytes up to the first zero byte (or size). The bytes are decoded
-// here, never handed to the virtual machine as they are: a byte that is not part of a well-formed
-// UTF-8 sequence becomes U+FFFD, a character beyond U+FFFF a surrogate pair.
+// A new Java String from size bytes of standard UTF-8, as new String(bytes, UTF_8) makes it: a
+// zero byte is U+0000, a character beyond U+FFFF a surrogate pair, and a byte that is not part
+// of a well-formed UTF-8 sequence U+FFFD. The bytes are decoded here, never handed to the
+// virtual machine as they are.
 jstring newstring(JNIEnv* env, const char* buf, size_t size);
 jstring newstring(JNIEnv* env, const std::string& str);
 // A new java.util.ArrayList of Strings made by newstring.
@@ -103,22 +104,28 @@ class SoftArray {
   size_t size_;
 };
 
-// The characters of a Java String in modified UTF-8 for one call, zero-terminated. A null string
-// gives a null pointer.
+// The characters of a Java String as standard UTF-8 for one call: the bytes that
+// String.getBytes(UTF_8) gives, so that a text and the byte array made from it name the same
+// key. U+0000 is a zero byte, a character beyond U+FFFF four bytes, an unpaired surrogate '?'.
+// The bytes are followed by a zero byte; a null string gives a null pointer and size 0.
 class SoftString {
  public:
   SoftString(JNIEnv* env, jstring str);
-  ~SoftString();
   SoftString(const SoftString&) = delete;
   SoftString& operator=(const SoftString&) = delete;
-  const char* ptr() const { return ptr_; }
-  std::string str() const { return ptr_ ? std::string(ptr_) : std::string(); }
+  const char* ptr() const { return null_ ? nullptr : bytes_.c_str(); }
+  size_t size() const { return bytes_.size(); }
+  const std::string& str() const { return bytes_; }
 
  private:
-  JNIEnv* env_;
-  jstring str_;
-  const char* ptr_;
+  std::string bytes_;
+  bool null_;
 };
+
+// Whether a borrowed text can name a file: one holding U+0000 cannot, since the system would
+// take only its part before the zero byte for the name. Raises IllegalArgumentException
+// "illegal argument" when it cannot.
+bool needpath(JNIEnv* env, const SoftString& str);
 
 // The elements of a Java byte[][] copied in order into byte strings; null elements are skipped.
 std::vector<std::string> arraytovector(JNIEnv* env, jobjectArray array);

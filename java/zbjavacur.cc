@@ -122,7 +122,7 @@ jboolean keyop(JNIEnv* env, jobject self, jbyteArray key, OP op) {
   });
 }
 
-// A Utility function of one required string.
+// A Utility function of one required string, handed over borrowed.
 template <typename R, typename OP>
 R textop(JNIEnv* env, jstring text, R fail, OP op) {
   return guarded<R>(fail, [&]() -> R {
@@ -131,7 +131,7 @@ R textop(JNIEnv* env, jstring text, R fail, OP op) {
       return fail;
     }
     SoftString str(env, text);
-    return op(str.ptr());
+    return op(str);
   });
 }
 
@@ -289,15 +289,18 @@ JNIEXPORT jstring JNICALL Java_zembra_Utility_version(JNIEnv* env, jclass) {
 }
 
 JNIEXPORT jlong JNICALL Java_zembra_Utility_atoi(JNIEnv* env, jclass, jstring text) {
-  return textop<jlong>(env, text, 0, [](const char* str) { return zembra::atoi(str); });
+  return textop<jlong>(env, text, 0,
+                       [](const SoftString& str) { return zembra::atoi(str.ptr()); });
 }
 
 JNIEXPORT jlong JNICALL Java_zembra_Utility_atoix(JNIEnv* env, jclass, jstring text) {
-  return textop<jlong>(env, text, 0, [](const char* str) { return zembra::atoix(str); });
+  return textop<jlong>(env, text, 0,
+                       [](const SoftString& str) { return zembra::atoix(str.ptr()); });
 }
 
 JNIEXPORT jdouble JNICALL Java_zembra_Utility_atof(JNIEnv* env, jclass, jstring text) {
-  return textop<jdouble>(env, text, 0.0, [](const char* str) { return zembra::atof(str); });
+  return textop<jdouble>(env, text, 0.0,
+                         [](const SoftString& str) { return zembra::atof(str.ptr()); });
 }
 
 JNIEXPORT jlong JNICALL Java_zembra_Utility_hash_1murmur(JNIEnv* env, jclass, jbyteArray data) {
@@ -310,8 +313,9 @@ JNIEXPORT jlong JNICALL Java_zembra_Utility_hash_1fnv(JNIEnv* env, jclass, jbyte
 
 JNIEXPORT jboolean JNICALL Java_zembra_Utility_remove_1files_1recursively(JNIEnv* env, jclass,
                                                                           jstring path) {
-  return textop<jboolean>(env, path, false,
-                          [](const char* str) { return zembra::File::remove_recursively(str); });
+  return textop<jboolean>(env, path, false, [&](const SoftString& str) -> jboolean {
+    return needpath(env, str) && zembra::File::remove_recursively(str.str());
+  });
 }
 
 JNIEXPORT jbyteArray JNICALL Java_zembra_Utility_init_1visitor_1NOP(JNIEnv* env, jclass) {

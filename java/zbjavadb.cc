@@ -76,6 +76,7 @@ jboolean pathop(JNIEnv* env, jobject self, jstring path, OP op) {
     PolyDB* db = needdb(env, self);
     if (!db) return false;
     SoftString str(env, path);
+    if (!needpath(env, str)) return false;
     return boolresult(env, self, op(db, str.str()));
   });
 }

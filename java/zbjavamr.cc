@@ -161,12 +161,10 @@ JNIEXPORT jboolean JNICALL Java_zembra_MapReduce_execute(JNIEnv* env, jobject se
   return guarded<jboolean>(false, [&]() -> jboolean {
     PolyDB* db = needdb(env, jdb);
     if (!db) return false;
+    SoftString path(env, tmppath);  // null: temporaries in memory
+    if (!needpath(env, path)) return false;
     SoftMapReduce job(env, self);
-    bool ok;
-    {
-      SoftString path(env, tmppath);  // null: temporaries in memory
-      ok = job.execute(db, path.str(), static_cast<uint32_t>(opts));
-    }
+    bool ok = job.execute(db, path.str(), static_cast<uint32_t>(opts));
     return job.finish(jdb, ok);
   });
 }

@@ -835,8 +835,10 @@ bool PlantDB<BASEDB, DBTYPE>::scan_parallel(Visitor* visitor, size_t thnum,
         vbuf += rksiz + rvsiz;
         vsiz -= rksiz + rvsiz;
         if (checker_ && !checker_->check("scan_parallel", "processing", -1, allcnt_)) {
+          // The refusing worker visits nothing more, not even the rest of this leaf.
           refused_.store(true);
           alive_.set(0);
+          break;
         }
       }
       return NOP;

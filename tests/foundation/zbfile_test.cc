@@ -496,6 +496,51 @@ TEST(File, FullFileSystemFailsEveryGrowthAndKeepsWhatWasWritten) {
   ASSERT_TRUE(file.close());
 }
 
+TEST(File, FailedWriteBeyondTheMappingKeepsTheLogicalSize) {
+  // Positioned writes past a one-page mapping on a full file system: each fails, and the
+  // logical size stays where it was, so reads past it fail as out of bounds and the bytes
+  // below it read back unchanged; once there is room the same write succeeds.
+  zbtest::SmallFS fs(1 << 20);
+  if (!fs.mounted()) GTEST_SKIP() << fs.reason();
+  const int64_t page = zembra::PAGESIZ;
+  const std::string path = fs.file("a");
+  File file;
+  ASSERT_TRUE(file.open(path, File::FMWRITER | File::FMCREATE, 1));
+  const std::string data(3 * page, 'd');
+  ASSERT_TRUE(file.write(0, data.data(), data.size()));
+  ASSERT_TRUE(fs.fill());
+  const std::string more(2 * page + 100, 'm');
+  const struct {
+    const char* what;
+    int64_t off;
+    size_t size;
+  } cases[] = {
+      {"at the end", 3 * page, 100},
+      {"pages at the end", 3 * page, more.size()},
+      {"far beyond the end", 20 * page, 100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(file.write(c.off, more.data(), c.size));
+    EXPECT_STREQ(file.error(), "mywrite failed");
+    EXPECT_EQ(file.size(), static_cast<int64_t>(data.size()));
+    char buf[1];
+    EXPECT_FALSE(file.read(file.size(), buf, 1));
+    EXPECT_STREQ(file.error(), "out of bounds");
+    EXPECT_FALSE(file.read_fast(c.off, buf, 1));
+    EXPECT_STREQ(file.error(), "out of bounds");
+    EXPECT_TRUE(content(&file) == data);
+  }
+  fs.unfill();
+  ASSERT_TRUE(file.write(3 * page, more.data(), 100));
+  EXPECT_EQ(file.size(), 3 * page + 100);
+  ASSERT_TRUE(file.close());
+  EXPECT_EQ(disk_size(path), 3 * page + 100);
+  ASSERT_TRUE(file.open(path, File::FMWRITER, 1));
+  EXPECT_TRUE(content(&file) == data + more.substr(0, 100));
+  ASSERT_TRUE(file.close());
+}
+
 TEST(File, TruncateAndSynchronizeSetBothSizes) {
   TempDir dir;
   std::string path = dir.file("a");

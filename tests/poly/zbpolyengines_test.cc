@@ -9,9 +9,11 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zbtest.h"
@@ -268,6 +270,65 @@ TEST_P(PolyEngines, IterationAndParallelScansVisitEveryRecord) {
   EXPECT_EQ(par.cnt.load(), 40);
   ASSERT_TRUE(db_.synchronize(false));
   ASSERT_TRUE(db_.occupy(false));
+}
+
+TEST_P(PolyEngines, ThreadsOfARefusedParallelScanStopVisitingAndFailManyLocks) {
+  // Each worker's checker refuses its (limit + 1)-th step: that worker must visit nothing more,
+  // and the scan fails with the checker's error, whatever the number of workers.
+  fill(400);
+  const int64_t limit = 5;
+  class Watch : public BasicDB::ProgressChecker, public DB::Visitor {
+   public:
+    explicit Watch(int64_t limit) : limit_(limit) {}
+    bool check(const char*, const char* message, int64_t, int64_t) override {
+      if (std::string(message) != "processing") return true;
+      std::lock_guard<std::mutex> lock(mutex_);
+      Worker& w = workers_[std::this_thread::get_id()];
+      if (++w.steps <= limit_) return true;
+      w.refused = true;
+      return false;
+    }
+    const char* visit_full(const char*, size_t, const char*, size_t, size_t*) override {
+      std::lock_guard<std::mutex> lock(mutex_);
+      Worker& w = workers_[std::this_thread::get_id()];
+      if (w.refused) late_++;
+      w.visits++;
+      return NOP;
+    }
+    int64_t late() const { return late_; }
+    int64_t most_visits() const {
+      int64_t most = 0;
+      for (const auto& w : workers_) most = std::max(most, w.second.visits);
+      return most;
+    }
+
+   private:
+    struct Worker {
+      int64_t steps = 0;
+      int64_t visits = 0;
+      bool refused = false;
+    };
+    const int64_t limit_;
+    std::mutex mutex_;
+    std::map<std::thread::id, Worker> workers_;
+    int64_t late_ = 0;
+  };
+  for (size_t thnum : {1, 2, 4, 8}) {
+    SCOPED_TRACE(thnum);
+    Watch watch(limit);
+    EXPECT_FALSE(db_.scan_parallel(&watch, thnum, &watch));
+    EXPECT_EQ(db_.error().code(), Error::EC_LOGICAL_INCONSISTENCY);
+    EXPECT_STREQ(db_.error().message(), "checker failed");
+    EXPECT_EQ(watch.late(), 0);
+    EXPECT_LE(watch.most_visits(), limit + 1);
+  }
+  // The database is still whole and scans again.
+  if (GetParam().keyed) {
+    EXPECT_EQ(db_.count(), 400);
+  }
+  Watch patient(1000);
+  EXPECT_TRUE(db_.scan_parallel(&patient, 4, &patient));
+  EXPECT_EQ(patient.late(), 0);
 }
 
 std::string engine_name(const ::testing::TestParamInfo<Engine>& info) {

@@ -741,6 +741,49 @@ TEST(DirDB, TrailingSlashesNameTheSameDirectory) {
   expect_error(&db, Error::EC_SYSTEM_ERROR, "making a directory failed");
 }
 
+TEST(DirDB, CopyIntoItsOwnDirectoryFailsAndMakesNothing) {
+  // Every way of naming a new directory inside the database's own: the copy fails with code 2
+  // before anything is made, and the database keeps its entries and records.
+  TempDir tmp;
+  const std::string path = tmp.file("db");
+  DirDB db;
+  ASSERT_TRUE(db.open(path, WRITER));
+  Model model;
+  for (int i = 0; i < 20; i++) {
+    model["k" + std::to_string(i)] = "v" + std::to_string(i);
+    ASSERT_TRUE(db.set("k" + std::to_string(i), "v" + std::to_string(i)));
+  }
+  ASSERT_TRUE(db.synchronize(false));
+  const std::vector<std::string> before = entries(path);
+  ASSERT_EQ(symlink(path.c_str(), tmp.file("link").c_str()), 0);
+  ASSERT_EQ(mkdir(tmp.file("out").c_str(), 0755), 0);
+  const std::string cwd = File::get_current_directory();
+  ASSERT_TRUE(File::set_current_directory(path));
+  for (const std::string& dest :
+       {path + "/copy", path + "/./copy/", path + "/_copy", tmp.file("link") + "/copy",
+        tmp.file("out") + "/../db/copy", std::string("copy")}) {
+    SCOPED_TRACE(dest);
+    EXPECT_FALSE(db.copy(dest));
+    expect_error(&db, Error::EC_INVALID_OPERATION, "copying into the database's own directory");
+    EXPECT_EQ(entries(path), before);
+  }
+  ASSERT_TRUE(File::set_current_directory(cwd));
+  EXPECT_EQ(records_of(&db), model);
+  EXPECT_EQ(db.count(), 20);
+  // Beside it, and into a directory whose name only begins like the database's, it copies.
+  ASSERT_TRUE(db.copy(tmp.file("dbcopy")));
+  ASSERT_TRUE(db.copy(tmp.file("out") + "/copy"));
+  ASSERT_TRUE(db.close());
+  for (const std::string& copy : {tmp.file("dbcopy"), tmp.file("out") + "/copy"}) {
+    DirDB other;
+    ASSERT_TRUE(other.open(copy, READER));
+    EXPECT_EQ(records_of(&other), model);
+    ASSERT_TRUE(other.close());
+  }
+  ASSERT_TRUE(db.open(path, READER));
+  EXPECT_EQ(records_of(&db), model);
+}
+
 TEST(DirDB, TruncatingOpenStartsEmptyAndTakesTheTunedSettings) {
   TempDir tmp;
   const std::string path = tmp.file("db");

@@ -101,11 +101,12 @@ public class DBTest {
     }
     assertTrue(db.set(b("empty"), new byte[0]));
     assertArrayEquals(new byte[0], db.get(b("empty")));
-    // Keys turned into Strings: each ends at its first zero byte, and bytes that are no UTF-8
-    // become U+FFFD; a four-byte character becomes a surrogate pair.
+    // Keys turned into Strings as new String(key, UTF_8) makes them: a zero byte is U+0000,
+    // bytes that are no UTF-8 become U+FFFD, a four-byte character a surrogate pair.
     ArrayList<String> found = db.match_prefix("", -1);
-    assertEquals(Arrays.asList("", "", "", "empty", "k", "\ufffd", "\ufffd\ufffd\ufffd",
-        "\ud83d\ude00", "\ufffd\ufffd"), found);
+    assertEquals(Arrays.asList("", "\u0000", "\u0000\u0000a", "empty", "k\u0000\ufffd", "\ufffd",
+        "\ufffd\ufffd\ufffd", "\ud83d\ude00", "\ufffd\ufffd"), found);
+    for (byte[] key : keys) assertTrue(found.contains(s(key)));
     db.destruct();
   }
 
