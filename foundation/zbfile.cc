@@ -14,7 +14,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <mutex>
 
 #include "zbthread.h"
@@ -34,8 +33,8 @@ const char WALMAGIC[] = {'Z', 'W', '\n', 0};  // frozen: first 4 bytes of a log
 const int64_t WALHDRSIZ = 12;               // magic and the starting logical size
 const int64_t WALMSGHSIZ = 17;              // marker, offset and length of one message
 const unsigned char WALMSGMAGIC = 0xEE;     // frozen: marker of a message
-const int64_t WALCLRMAX = 16384;            // a log up to this long is zero-filled at commit
-const size_t WALBUFSIZ = WALMSGHSIZ + 16384 + 1;  // a message up to 16384 bytes, on the stack
+const int64_t WALCLRMAX = 1 << 20;          // a log up to this long is zero-filled at commit
+const int64_t WALMINCAP = 1 << 16;          // the first pre-sized length of a log
 
 // Writes a signed 64-bit integer big-endian.
 void writebe64(char* buf, int64_t num) {
@@ -199,12 +198,21 @@ struct File::Core {
   bool recov = false;
   uint32_t omode = 0;
   int walfd = -1;         // log descriptor, opened by the first transaction of an open period
+  // The log is written through a shared mapping: a store is in the file's pages at once, so a
+  // process killed right after the change a message guards still leaves the message in the
+  // file, and logging costs no system call. The mapping stays until close; the log beneath it
+  // may be shorter (wallen < walcap after a long log was cut at its commit, or after a short
+  // step), and the bytes past wallen are never touched until walreserve extends the log.
+  char* walmap = nullptr;
+  int64_t walcap = 0;     // mapped bytes of the log
   int64_t walsiz = 0;     // bytes of the log written whole in this transaction
   bool walkeep = false;   // the last abort failed: its log must survive close for the next open
   std::atomic<bool> tran{false};  // set last by begin_transaction, read by writers unlocked
   bool trhard = false;
   int64_t trbase = 0;     // changes below this offset are not logged (except write_transaction)
-  int64_t trmsiz = 0;     // logical size at the start of the transaction (lowered by truncate)
+  // Logical size at the start of the transaction, lowered by truncate; atomic so that a write
+  // past it skips the log without alock.
+  std::atomic<int64_t> trmsiz{0};
   // Flushes of a hard transaction. Messages are written at once but reach the device only
   // before the first change of a byte that the file held at the start (a byte below trmsiz),
   // so one flush covers every message logged since the last one.
@@ -261,7 +269,42 @@ struct File::Core {
     return true;
   }
 
-  // Flushes the log the same way. Called under alock.
+  // Makes the first need bytes of the log writable through walmap. The log is pre-sized in
+  // steps that double, from WALMINCAP, with its blocks reserved: a full file system fails the
+  // logging step instead of a store into a hole of the mapping, and the bytes past the last
+  // message read as the end of the log (a zero marker). Called under alock.
+  bool walreserve(int64_t need) {
+    if (need <= walcap && need <= wallen) return true;
+    int64_t cap = std::max(walcap, WALMINCAP);
+    while (cap < need) cap = cap > INT64MAX / 2 ? need : cap * 2;
+    cap = roundpage(cap);
+    if (wallen < cap && !myextend(walfd, wallen, cap, cap)) {
+      // A file system or a file size limit without room for the whole step may still hold the
+      // message itself.
+      cap = roundpage(need);
+      if (wallen < cap && !myextend(walfd, wallen, cap, cap)) {
+        seterr("ftruncate failed");
+        return false;
+      }
+    }
+    wallen = std::max(wallen, cap);
+    if (cap > walcap) {
+      // The old mapping goes only once the new one stands: a running transaction always has
+      // one to clear its log through.
+      void* map = ::mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_SHARED, walfd, 0);
+      if (map == MAP_FAILED) {
+        seterr("mmap failed");
+        return false;
+      }
+      if (walmap) ::munmap(walmap, walcap);
+      walmap = static_cast<char*>(map);
+      walcap = cap;
+    }
+    return true;
+  }
+
+  // Flushes the log the same way: fdatasync while its pre-sized length stays, which also writes
+  // the pages stored through walmap. Called under alock.
   bool flushlog() {
     if ((wallen == walsynced ? ::fdatasync(walfd) : ::fsync(walfd)) != 0) {
       seterr("fsync failed");
@@ -377,6 +420,8 @@ bool File::open(const std::string& path, uint32_t mode, int64_t msiz) {
   core->recov = recov;
   core->omode = mode;
   core->walfd = -1;
+  core->walmap = nullptr;
+  core->walcap = 0;
   core->walsiz = 0;
   core->walkeep = false;
   core->synced = -1;
@@ -393,6 +438,10 @@ bool File::close() {
   bool err = false;
   if (core->tran && !end_transaction(false)) err = true;
   bool keepwal = core->walkeep;
+  if (core->walmap && ::munmap(core->walmap, core->walcap) != 0) {
+    core->seterr("munmap failed");
+    err = true;
+  }
   if (core->walfd >= 0) {
     if (::close(core->walfd) != 0) {
       core->seterr("close failed");
@@ -431,6 +480,8 @@ bool File::close() {
   core->recov = false;
   core->omode = 0;
   core->walfd = -1;
+  core->walmap = nullptr;
+  core->walcap = 0;
   core->walsiz = 0;
   core->walkeep = false;
   core->tran = false;
@@ -671,11 +722,11 @@ bool File::truncate(int64_t size) {
     return false;
   }
   if (core->tran && size < core->trmsiz) {
-    if (!walwrite(size, core->trmsiz - size, core->trbase) || !core->flushbefore(size)) {
+    if (!walwrite(size, core->trmsiz.load() - size, core->trbase) || !core->flushbefore(size)) {
       return false;
     }
     std::lock_guard<Mutex> lk(core->alock);
-    core->trmsiz = size;
+    core->trmsiz.store(size);
   }
   std::lock_guard<Mutex> lk(core->alock);
   int64_t psiz = core->psiz.load();
@@ -738,7 +789,9 @@ bool File::recovered() const { return core_->recov; }
 //     9  8  n, the length of the range (signed, never negative)
 //    17  n  the bytes of the range before the change
 // The log ends at the end of the file or at a zero byte where a marker would stand; a log whose
-// first byte is zero holds nothing. Every message lies inside the size of the header: changes
+// first byte is zero holds nothing. A running process keeps the log pre-sized ahead of its last
+// message, so zero bytes (or, beyond the first of them, anything) follow it; a reader of either
+// shape stops at the zero marker. Every message lies inside the size of the header: changes
 // beyond it are undone by cutting the file back.
 
 bool File::begin_transaction(bool hard, int64_t base) {
@@ -755,22 +808,25 @@ bool File::begin_transaction(bool hard, int64_t base) {
     core->walsynced = -1;
   }
   // The header is followed by a zero byte where the first marker stands, so that messages left
-  // by a failed abort are never read as part of this transaction.
-  char hbuf[WALHDRSIZ + 1];
-  std::memcpy(hbuf, WALMAGIC, sizeof(WALMAGIC));
-  writebe64(hbuf + sizeof(WALMAGIC), core->lsiz.load());
-  hbuf[WALHDRSIZ] = 0;
-  if (!mywrite(core->walfd, 0, hbuf, sizeof(hbuf))) {
-    core->seterr("mywrite failed");
-    return false;
-  }
+  // by a failed abort are never read as part of this transaction. Its first byte is zero while
+  // the rest is stored and becomes the magic last: a process killed in between leaves a log
+  // that holds nothing.
+  if (!core->walreserve(WALHDRSIZ + 1)) return false;
+  char* hp = core->walmap;
+  hp[0] = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  std::memcpy(hp + 1, WALMAGIC + 1, sizeof(WALMAGIC) - 1);
+  writebe64(hp + sizeof(WALMAGIC), core->lsiz.load());
+  hp[WALHDRSIZ] = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  hp[0] = WALMAGIC[0];
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   core->walsiz = WALHDRSIZ;
-  core->wallen = std::max<int64_t>(core->wallen, sizeof(hbuf));
   core->waldirty = hard;
   core->walkeep = false;  // the new header ends the failed abort's log
   core->trhard = hard;
   core->trbase = base;
-  core->trmsiz = core->lsiz.load();
+  core->trmsiz.store(core->lsiz.load());
   core->tran = true;
   return true;
 }
@@ -787,21 +843,21 @@ bool File::walwrite(int64_t off, size_t size, int64_t base) {
   int64_t end = off + static_cast<int64_t>(size);
   if (end <= base) return true;
   if (off < base) off = base;
+  // A range at or past the starting size needs no undo: the abort cuts the file back. That size
+  // only falls while the transaction runs, so a range past a value read here is past it still.
+  if (off >= core->trmsiz.load()) return true;
   std::lock_guard<Mutex> lk(core->alock);
-  if (off >= core->trmsiz) return true;
-  end = std::min(end, core->trmsiz);
+  if (off >= core->trmsiz.load()) return true;
+  end = std::min(end, core->trmsiz.load());
   int64_t len = end - off;
-  char stack[WALBUFSIZ];
-  std::unique_ptr<char[]> heap;
-  char* mbuf = stack;
-  if (static_cast<uint64_t>(len) > WALBUFSIZ - WALMSGHSIZ - 1) {
-    heap.reset(new char[WALMSGHSIZ + len + 1]);
-    mbuf = heap.get();
-  }
-  mbuf[0] = static_cast<char>(WALMSGMAGIC);
-  writebe64(mbuf + 1, off);
-  writebe64(mbuf + 9, len);
-  char* wp = mbuf + WALMSGHSIZ;
+  if (!core->walreserve(core->walsiz + WALMSGHSIZ + len + 1)) return false;
+  // The message is stored straight into the log's mapping at the end of the log, where a zero
+  // byte stands: the body first, with a zero byte after it where the next marker stands, then
+  // the offset and the length, and the marker last. Until the marker is stored the log ends
+  // before the message, so a process killed at any store leaves a log of whole messages, and
+  // stale bytes of an older log are never read as old bytes.
+  char* mp = core->walmap + core->walsiz;
+  char* wp = mp + WALMSGHSIZ;
   // Only the mapped bytes backed by the file are copied (invariant 2); the rest is read.
   int64_t mend = std::min(core->msiz, core->psiz.load());
   int64_t cur = off;
@@ -815,18 +871,14 @@ bool File::walwrite(int64_t off, size_t size, int64_t base) {
     core->seterr("pread failed");
     return false;
   }
-  // The body goes first, with a zero byte after it where the next marker stands, and the head
-  // last: until the head is written whole, a zero byte stands at its marker, so a process killed
-  // inside the body's write leaves a log that ends before the message, and stale bytes of an
-  // older log are never read as old bytes.
-  mbuf[WALMSGHSIZ + len] = 0;
-  if (!mywrite(core->walfd, core->walsiz + WALMSGHSIZ, mbuf + WALMSGHSIZ, len + 1) ||
-      !mywrite(core->walfd, core->walsiz, mbuf, WALMSGHSIZ)) {
-    core->seterr("mywrite failed");
-    return false;
-  }
+  mp[WALMSGHSIZ + len] = 0;
+  writebe64(mp + 1, off);
+  writebe64(mp + 9, len);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  mp[0] = static_cast<char>(WALMSGMAGIC);
+  // The change this message guards is stored only after it.
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   core->walsiz += WALMSGHSIZ + len;
-  core->wallen = std::max(core->wallen, core->walsiz + 1);
   core->waldirty = core->trhard;
   return true;
 }
@@ -853,12 +905,11 @@ bool File::end_transaction(bool commit) {
   if (core->trhard && !core->flushdata()) err = true;
   if (clear) {
     if (core->walsiz <= WALCLRMAX) {
-      char zbuf[WALCLRMAX];
-      std::memset(zbuf, 0, core->walsiz);
-      if (!mywrite(core->walfd, 0, zbuf, core->walsiz)) {
-        core->seterr("mywrite failed");
-        err = true;
-      }
+      // The first byte goes first: from then on the log holds nothing, however far the zeros
+      // behind it got when the process is killed.
+      core->walmap[0] = 0;
+      std::atomic_signal_fence(std::memory_order_seq_cst);
+      std::memset(core->walmap + 1, 0, core->walsiz - 1);
     } else if (!mytruncate(core->walfd, 0)) {
       core->seterr("ftruncate failed");
       err = true;

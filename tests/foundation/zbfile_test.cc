@@ -61,6 +61,15 @@ std::string be64(int64_t num) {
   return buf;
 }
 
+// The first n bytes of a log file. A running log is pre-sized ahead of its last message: the
+// file may be longer, and every byte past the n must then be zero.
+std::string log_prefix(const std::string& path, size_t n) {
+  std::string wal = read_file(path);
+  EXPECT_GE(wal.size(), n);
+  EXPECT_EQ(wal.find_first_not_of('\0', n), std::string::npos) << "a stray byte past the log";
+  return wal.substr(0, n);
+}
+
 std::string walheader(int64_t size) { return std::string("ZW\n\0", 4) + be64(size); }
 
 std::string walmessage(int64_t off, const std::string& body) {
@@ -902,17 +911,17 @@ TEST(FileWAL, LogBytesArePinned) {
   File file;
   ASSERT_TRUE(file.open(path, File::FMWRITER, 0));
   ASSERT_TRUE(file.begin_transaction(false, 0));
-  EXPECT_EQ(hex(read_file(path + ".wal")), "5a570a00000000000000000800");
+  EXPECT_EQ(hex(log_prefix(path + ".wal", 13)), "5a570a00000000000000000800");
   ASSERT_TRUE(file.write(2, "XYZ", 3));
   ASSERT_TRUE(file.write(6, "0123", 4));  // straddles the starting size: 2 bytes logged
   ASSERT_TRUE(file.append("tail", 4));    // beyond the starting size: not logged
-  EXPECT_EQ(hex(read_file(path + ".wal")),
+  EXPECT_EQ(hex(log_prefix(path + ".wal", 12 + 20 + 19 + 1)),
             "5a570a000000000000000008"
             "ee00000000000000020000000000000003636465"
             "ee00000000000000060000000000000002676800");
   ASSERT_TRUE(file.end_transaction(true));
   // A commit zero-fills a short log in place; close removes it.
-  EXPECT_EQ(read_file(path + ".wal"), std::string(12 + 20 + 19, '\0') + std::string(1, '\0'));
+  EXPECT_EQ(log_prefix(path + ".wal", 12 + 20 + 19 + 1), std::string(12 + 20 + 19 + 1, '\0'));
   ASSERT_TRUE(file.close());
   EXPECT_FALSE(exists(path + ".wal"));
   EXPECT_EQ(read_file(path), "abXYZf0123tail");
@@ -921,13 +930,14 @@ TEST(FileWAL, LogBytesArePinned) {
 TEST(FileWAL, CommitOfALongLogTruncatesIt) {
   TempDir dir;
   std::string path = dir.file("a");
-  ASSERT_TRUE(write_file(path, std::string(40000, 'q')));
+  // Logs up to 1 MiB are zero-filled in place; this one is longer.
+  ASSERT_TRUE(write_file(path, std::string(1500000, 'q')));
   File file;
   ASSERT_TRUE(file.open(path, File::FMWRITER, 1 << 16));
   ASSERT_TRUE(file.begin_transaction(false, 0));
-  std::string data(20000, 'w');
+  std::string data(1100000, 'w');
   ASSERT_TRUE(file.write(1000, data.data(), data.size()));
-  EXPECT_GT(disk_size(path + ".wal"), 20000);
+  EXPECT_GT(disk_size(path + ".wal"), 1100000);
   ASSERT_TRUE(file.end_transaction(true));
   EXPECT_EQ(disk_size(path + ".wal"), 0);
   // The next transaction of the same open period reuses the log.
@@ -973,6 +983,109 @@ TEST(FileWAL, RecoveryAppliesALeftoverLogAtOpen) {
     EXPECT_FALSE(file.recovered());
     ASSERT_TRUE(file.close());
   }
+}
+
+// A running process keeps its log pre-sized ahead of the last message; a log left that way, one
+// of the exact length an older writer left, and one whose pre-sized tail holds stale bytes behind
+// the zero marker all apply the same messages.
+TEST(FileWAL, PreSizedLogsRecoverLikeLogsOfTheirExactLength) {
+  TempDir dir;
+  std::string path = dir.file("a");
+  const std::string now = "0123456789XYZ__tail";
+  const std::string msgs = walheader(15) + walmessage(10, "abc") + walmessage(3, "3");
+  const struct { const char* what; std::string tail; } cases[] = {
+      {"exact length", std::string(1, '\0')},
+      {"exact length, no zero after the last message", ""},
+      {"pre-sized with zeros", std::string(65536 - msgs.size(), '\0')},
+      {"zeros ending 16 bytes after the last message", std::string(16, '\0')},
+      {"stale bytes behind the zero marker", std::string(1, '\0') + walmessage(0, "stale") +
+                                                  std::string(5000, '\x5a')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    leave_crash(path, now, msgs + c.tail);
+    File file;
+    ASSERT_TRUE(file.open(path, File::FMWRITER, 4096)) << file.error();
+    EXPECT_TRUE(file.recovered());
+    EXPECT_EQ(content(&file), "0123456789abc__");
+    EXPECT_FALSE(exists(path + ".wal"));
+    ASSERT_TRUE(file.close());
+  }
+}
+
+// The log of a running transaction is pre-sized with zeros and grows (and is mapped anew) when a
+// message does not fit; an abort and a recovery read only its messages.
+TEST(FileWAL, PreSizedLogGrowsAndIsAppliedByAbortAndByRecovery) {
+  TempDir dir;
+  std::string path = dir.file("a");
+  zbtest::Rnd rnd(zbtest::test_seed());
+  const std::string before = rnd.bytes(300000);
+  for (bool abort : {true, false}) {
+    SCOPED_TRACE(abort ? "abort" : "recovery");
+    ASSERT_TRUE(write_file(path, before));
+    EXPECT_EQ(in_child([&]() -> std::string {
+                File file;
+                ZB_CHECK(file.open(path, File::FMWRITER, 1 << 16));
+                ZB_CHECK(file.begin_transaction(false, 0));
+                ZB_CHECK(file.write(10, "small", 5));
+                ZB_CHECK(disk_size(path + ".wal") >= 65536);  // pre-sized: longer than written
+                ZB_CHECK(read_file(path + ".wal").find_first_not_of('\0', 12 + 17 + 5 + 1) ==
+                         std::string::npos);
+                // Beyond the first pre-sized length: the log grows while messages stand in it.
+                std::string big = rnd.bytes(200000);
+                ZB_CHECK(file.write(50000, big.data(), big.size()));
+                ZB_CHECK(disk_size(path + ".wal") >= 12 + 17 + 5 + 17 + 200000 + 1);
+                ZB_CHECK(file.write_fast(12, "again", 5));
+                ZB_CHECK(file.truncate(1000));
+                ZB_CHECK(file.append("grown", 5));
+                if (!abort) ::raise(SIGKILL);  // the messages are in the file's pages already
+                ZB_CHECK(file.end_transaction(false));
+                std::string data(file.size(), '\0');
+                ZB_CHECK(file.read(0, &data[0], data.size()));
+                ZB_CHECK(data == before);
+                ZB_CHECK(file.close());
+                return "";
+              }),
+              abort ? "" : "the child failed");
+    File file;
+    ASSERT_TRUE(file.open(path, File::FMWRITER, 1 << 16)) << file.error();
+    EXPECT_EQ(file.recovered(), !abort);
+    EXPECT_TRUE(content(&file) == before);
+    EXPECT_FALSE(exists(path + ".wal"));
+    ASSERT_TRUE(file.close());
+  }
+}
+
+// Where the file size limit leaves no room for the next pre-sized step of the log, the log
+// grows by what the message needs; a message that does not fit at all fails the write it
+// guards, which then changes nothing.
+TEST(FileWAL, LogWithoutRoomForAWholeStepGrowsByTheMessage) {
+  TempDir dir;
+  std::string path = dir.file("a");
+  const std::string before(30000, 'o');
+  ASSERT_TRUE(write_file(path, before));
+  EXPECT_EQ(in_child([&]() -> std::string {
+              signal(SIGXFSZ, SIG_IGN);
+              struct rlimit lim = {40000, RLIM_INFINITY};
+              ZB_CHECK(setrlimit(RLIMIT_FSIZE, &lim) == 0);
+              File file;
+              ZB_CHECK(file.open(path, File::FMWRITER, 4096));
+              ZB_CHECK(file.begin_transaction(false, 0));
+              std::string data(20000, 'w');
+              ZB_CHECK(file.write(100, data.data(), data.size()));
+              ZB_CHECK(disk_size(path + ".wal") <= 40000);
+              ZB_CHECK(!file.write(0, data.data(), data.size()));  // 40,000 bytes of log
+              ZB_CHECK(std::strcmp(file.error(), "ftruncate failed") == 0);
+              ZB_CHECK(file.end_transaction(false));
+              std::string back(file.size(), '\0');
+              ZB_CHECK(file.read(0, &back[0], back.size()));
+              ZB_CHECK(back == before);
+              ZB_CHECK(file.close());
+              return "";
+            }),
+            "");
+  EXPECT_EQ(read_file(path), before);
+  EXPECT_FALSE(exists(path + ".wal"));
 }
 
 TEST(FileWAL, ClearedOrEmptyLogsAreRemovedWithoutReplay) {
@@ -1053,7 +1166,7 @@ TEST(FileWAL, EveryCutOfARealLogRestoresItsWholeMessages) {
   }
   ASSERT_TRUE(file.append("appended", 8));
   const std::string after = content(&file);
-  const std::string wal = read_file(path + ".wal");
+  const std::string walfile = read_file(path + ".wal");
   ASSERT_TRUE(file.end_transaction(true));
   ASSERT_TRUE(file.close());
   // Message i ends in the log after the header and messages 0..i (the 2990 write logs 10 bytes).
@@ -1063,7 +1176,10 @@ TEST(FileWAL, EveryCutOfARealLogRestoresItsWholeMessages) {
     pos += 17 + std::min<int64_t>(w.len, 3000 - w.off);
     ends.push_back(pos);
   }
-  ASSERT_EQ(static_cast<int64_t>(wal.size()), pos + 1);
+  // The log is pre-sized: zeros follow the zero byte after its last message.
+  ASSERT_GE(static_cast<int64_t>(walfile.size()), pos + 1);
+  ASSERT_EQ(walfile.find_first_not_of('\0', pos + 1), std::string::npos);
+  const std::string wal = walfile.substr(0, pos + 1);
   for (size_t cut = 0; cut <= wal.size(); cut++) {
     SCOPED_TRACE("cut " + std::to_string(cut));
     leave_crash(path, after, wal.substr(0, cut));
@@ -1372,6 +1488,53 @@ TEST(FileCrash, HardTransactionKilledAtRandomPointsRestoresTheLastCommit) {
   plan.kills = 15;
   plan.ops = 8;
   zbfiletest::run_crashes(plan);
+}
+
+// A soft transaction killed right after each of its steps: its log lives in the log file's pages
+// (stored through a mapping, no system call), so every kill before the commit finds the whole
+// start again, and a kill after it the whole transaction.
+TEST(FileCrash, SoftTransactionKilledAfterEachStepLeavesOneWholeState) {
+  TempDir dir;
+  std::string path = dir.file("a");
+  zbtest::Rnd rnd(zbtest::test_seed());
+  const std::string before = rnd.bytes(150000);
+  const std::string big = rnd.bytes(90000);  // its message outgrows the first log size
+  std::string after = before;
+  after.replace(100, 5, "first");
+  after.replace(20000, big.size(), big);
+  after.replace(100, 5, "again");
+  after.replace(30000, 4, "fast");
+  after.resize(120000);
+  after += "tail";
+  const std::vector<std::function<bool(File*)>> steps = {
+      [](File* f) { return f->begin_transaction(false, 0); },
+      [](File* f) { return f->write(100, "first", 5); },                     // in the mapping
+      [&](File* f) { return f->write(20000, big.data(), big.size()); },    // across it, log grows
+      [](File* f) { return f->write(100, "again", 5); },                     // logged twice
+      [](File* f) { return f->write_fast(30000, "fast", 4); },
+      [](File* f) { return f->truncate(120000); },
+      [](File* f) { return f->append("tail", 4); },
+      [](File* f) { return f->synchronize(false) && f->end_transaction(true); },
+  };
+  for (size_t k = 1; k <= steps.size(); k++) {
+    SCOPED_TRACE("killed after step " + std::to_string(k));
+    ASSERT_TRUE(write_file(path, before));
+    ::unlink((path + ".wal").c_str());
+    EXPECT_EQ(in_child([&]() -> std::string {
+                File file;
+                ZB_CHECK(file.open(path, File::FMWRITER, 65536));
+                for (size_t i = 0; i < k; i++) ZB_CHECK(steps[i](&file));
+                ::raise(SIGKILL);
+                return "";
+              }),
+              "the child failed");
+    File file;
+    ASSERT_TRUE(file.open(path, File::FMWRITER, 65536)) << file.error();
+    EXPECT_TRUE(file.recovered());
+    EXPECT_TRUE(content(&file) == (k < steps.size() ? before : after));
+    EXPECT_FALSE(exists(path + ".wal"));
+    ASSERT_TRUE(file.close());
+  }
 }
 
 // ---- file-system helpers ------------------------------------------------------------------------
