@@ -10,8 +10,8 @@ namespace zembra {
 
 namespace {
 
-// BasicDB keeps the report formatting and the kind of an error report, as protected helpers, for
-// the engines that live whole in a public header; the helpers here reach them through this scope.
+// BasicDB keeps the report formatting and the kind of an error report as protected helpers of
+// the engines; the helpers here reach them through this scope.
 struct BasicDBAccess : BasicDB {
   using BasicDB::error_kind;
   using BasicDB::report_valist;

@@ -44,7 +44,7 @@ bool PlantDB<BASEDB, DBTYPE>::accept(const char* kbuf, size_t ksiz, Visitor* vis
   if (atran && !reorg && !save_leaf_node(node)) ok = false;
   int32_t sidx = node->id % SLOTNUM;
   bool evict = false;
-  if (cusage_.get() > pccap_) {
+  if (cusage_.load() > pccap_) {
     if (!clean_leaf_cache_part(sidx)) ok = false;
     evict = true;
   }
@@ -206,7 +206,7 @@ bool PlantDB<BASEDB, DBTYPE>::Cursor::accept_spec(Visitor* visitor, bool writabl
     plantdb_detail::RecordArray<Record>& recs = node->recs;
     size_t idx;
     if (lidx_ < recs.size() &&
-        comp->compare(recs[lidx_]->kbuf(), recs[lidx_]->ksiz, kbuf_, ksiz_) == 0) {
+        plantdb_detail::same_key(comp, recs[lidx_]->kbuf(), recs[lidx_]->ksiz, kbuf_, ksiz_)) {
       // The hint holds: the cursor's own record, so the leaf's range holds its key.
       idx = lidx_;
     } else {
@@ -271,7 +271,7 @@ bool PlantDB<BASEDB, DBTYPE>::Cursor::accept_spec(Visitor* visitor, bool writabl
   }
   if (!ok) return false;
   int32_t sidx = node->id % SLOTNUM;
-  bool evict = db->cusage_.get() > db->pccap_;
+  bool evict = db->cusage_.load() > db->pccap_;
   if (async || evict || reorg) {
     if (atran && !reorg && !db->save_leaf_node(node)) ok = false;
     lock->to_writer();
@@ -672,7 +672,7 @@ bool PlantDB<BASEDB, DBTYPE>::accept_bulk(const std::vector<std::string>& keys,
     if (reorg) {
       if (!reorganize_tree(node, hist, hnum)) ok = false;
       if (atran && !fix_auto_transaction_tree()) ok = false;
-    } else if (cusage_.get() > pccap_) {
+    } else if (cusage_.load() > pccap_) {
       if (!evict_after_visit(node->id % SLOTNUM)) ok = false;
     }
     if (async && !fix_auto_synchronization()) ok = false;
@@ -760,7 +760,7 @@ bool PlantDB<BASEDB, DBTYPE>::iterate(Visitor* visitor, bool writable,
         ok = false;
       }
     }
-    if (cusage_.get() > pccap_) {
+    if (cusage_.load() > pccap_) {
       for (int32_t i = 0; i < SLOTNUM; i++) {
         if (!flush_leaf_cache_part(i)) ok = false;
       }

@@ -39,6 +39,13 @@ namespace plantdb_detail {
 // Where two keys' prefixes differ, the keys are in the same order in the lexical order (a proper
 // prefix first) and in the reverse order in the descending lexical one.
 inline uint64_t key_prefix(const char* kbuf, size_t ksiz) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  if (ksiz >= 8) {
+    uint64_t word;
+    std::memcpy(&word, kbuf, sizeof(word));
+    return __builtin_bswap64(word);
+  }
+#endif
   unsigned char head[8] = {0, 0, 0, 0, 0, 0, 0, 0};
   if (ksiz > 0) std::memcpy(head, kbuf, ksiz < sizeof(head) ? ksiz : sizeof(head));
   uint64_t num = 0;
@@ -52,6 +59,29 @@ inline int32_t prefix_order(Comparator* comp) {
   if (comp == LEXICALCOMP) return 1;
   if (comp == LEXICALDESCCOMP) return -1;
   return 0;
+}
+
+// Copies a key of 8 to 16 bytes as two words that may overlap, or any other one byte-wise.
+inline void copy_key(char* dest, const char* kbuf, size_t ksiz) {
+  if (ksiz >= 8 && ksiz <= 16) {
+    std::memcpy(dest, kbuf, 8);
+    std::memcpy(dest + ksiz - 8, kbuf + ksiz - 8, 8);
+  } else {
+    std::memcpy(dest, kbuf, ksiz);
+  }
+}
+
+// Whether the comparator orders two keys as equal. Under the lexical orders only equal bytes
+// are, so they are compared in place, the first eight as one word.
+inline bool same_key(Comparator* comp, const char* abuf, size_t asiz, const char* bbuf,
+                     size_t bsiz) {
+  if (prefix_order(comp) == 0) return comp->compare(abuf, asiz, bbuf, bsiz) == 0;
+  if (asiz != bsiz) return false;
+  if (asiz < 8) return std::memcmp(abuf, bbuf, asiz) == 0;
+  uint64_t aword, bword;
+  std::memcpy(&aword, abuf, sizeof(aword));
+  std::memcpy(&bword, bbuf, sizeof(bword));
+  return aword == bword && (asiz == 8 || std::memcmp(abuf + 8, bbuf + 8, asiz - 8) == 0);
 }
 
 // The binary searches over an array of slots in key order, each slot holding the prefix of its
@@ -70,29 +100,36 @@ void prefetch_probes(const std::vector<SLOT>& slots) {
 }
 
 // The index of the first entry whose key is not less than the key (upper false) or greater
-// than it (upper true); the slot count when there is none.
+// than it (upper true); the slot count when there is none. The last entry is probed first, so
+// that a key past every entry (an append in key order) costs one probe.
 template <class SLOT, class ENTRYAT>
 size_t prefix_bound(const std::vector<SLOT>& slots, ENTRYAT entry_at, Comparator* comp,
                     const char* kbuf, size_t ksiz, bool upper) {
   const int32_t order = prefix_order(comp);
   const uint64_t pfx = order ? key_prefix(kbuf, ksiz) : 0;
-  size_t low = 0;
+  // Whether the entry comes before the place searched for. Under the lexical orders two keys
+  // of at most eight bytes with one prefix differ only in their sizes: the shorter one, a
+  // proper prefix of the other, comes first in the ascending order.
+  auto before = [&](const SLOT& slot) {
+    if (order != 0 && slot.pfx != pfx) return (slot.pfx < pfx) == (order > 0);
+    auto* entry = entry_at(slot);
+    if (order != 0 && ksiz <= 8 && entry->ksiz <= 8) {
+      const int64_t diff = static_cast<int64_t>(entry->ksiz) - static_cast<int64_t>(ksiz);
+      const int64_t cmp = order > 0 ? diff : -diff;  // the entry's key against the key
+      return upper ? cmp <= 0 : cmp < 0;
+    }
+    if (upper) return comp->compare(kbuf, ksiz, entry->kbuf(), entry->ksiz) >= 0;
+    return comp->compare(entry->kbuf(), entry->ksiz, kbuf, ksiz) < 0;
+  };
   size_t high = slots.size();
+  if (high == 0) return 0;
+  if (before(slots[high - 1])) return high;
+  high--;
+  size_t low = 0;
   prefetch_probes(slots);
   while (low < high) {
     const size_t mid = low + (high - low) / 2;
-    const SLOT& slot = slots[mid];
-    bool before;  // the entry comes before the place searched for
-    if (order != 0 && slot.pfx != pfx) {
-      before = (slot.pfx < pfx) == (order > 0);
-    } else if (upper) {
-      auto* entry = entry_at(slot);
-      before = comp->compare(kbuf, ksiz, entry->kbuf(), entry->ksiz) >= 0;
-    } else {
-      auto* entry = entry_at(slot);
-      before = comp->compare(entry->kbuf(), entry->ksiz, kbuf, ksiz) < 0;
-    }
-    if (before) {
+    if (before(slots[mid])) {
       low = mid + 1;
     } else {
       high = mid;
@@ -237,18 +274,35 @@ class RecordArray {
     live_ -= footprint(ksiz, osiz);
     slots_[idx].off = off;
   }
-  // Moves the records from index idx on, in order, to the end of another array.
+  // Moves the records from index idx on, in order, to the end of another array. Records that
+  // lie one after another in key order (as appends leave them) move in one copy.
   void move_tail(size_t idx, RecordArray* dest) {
+    if (idx >= slots_.size()) return;
     size_t bytes = 0;
+    const bool packed = packed_from(idx);
+    const size_t base = slots_[idx].off;
     for (size_t i = idx; i < slots_.size(); i++) {
       RECORD* rec = (*this)[i];
       bytes += footprint(rec->ksiz, rec->vsiz);
     }
     dest->reserve_bytes(bytes);
     dest->slots_.reserve(dest->slots_.size() + slots_.size() - idx);
-    for (size_t i = idx; i < slots_.size(); i++) {
-      RECORD* rec = (*this)[i];
-      dest->push_back(rec->kbuf(), rec->ksiz, rec->vbuf(), rec->vsiz);
+    if (packed) {
+      std::memcpy(dest->buf_ + dest->used_, buf_ + base, bytes);
+      for (size_t i = idx; i < slots_.size(); i++) {
+        dest->slots_.push_back(Slot{slots_[i].pfx, dest->used_ + slots_[i].off - base});
+      }
+      dest->used_ += bytes;
+      dest->live_ += bytes;
+    } else {
+      for (size_t i = idx; i < slots_.size(); i++) {
+        RECORD* rec = (*this)[i];
+        const size_t fsiz = footprint(rec->ksiz, rec->vsiz);
+        std::memcpy(dest->buf_ + dest->used_, rec, sizeof(RECORD) + rec->ksiz + rec->vsiz);
+        dest->slots_.push_back(Slot{slots_[i].pfx, dest->used_});
+        dest->used_ += fsiz;
+        dest->live_ += fsiz;
+      }
     }
     live_ -= bytes;
     slots_.resize(idx);
@@ -260,12 +314,33 @@ class RecordArray {
   }
   RECORD* at(size_t off) const { return reinterpret_cast<RECORD*>(buf_ + off); }
 
-  // Makes room for bytes more at the end, rebuilding the buffer when it lacks them.
+  // Whether the records from index idx on lie one after another in key order.
+  bool packed_from(size_t idx) const {
+    if (idx >= slots_.size()) return true;
+    size_t off = slots_[idx].off;
+    for (size_t i = idx; i < slots_.size(); i++) {
+      if (slots_[i].off != off) return false;
+      RECORD* rec = at(off);
+      off += footprint(rec->ksiz, rec->vsiz);
+    }
+    return true;
+  }
+
+  // Makes room for bytes more at the end, rebuilding the buffer when it lacks them. A buffer
+  // whose records already lie packed in key order (as appends in key order leave them) is
+  // grown as it is.
   void reserve_bytes(size_t bytes) {
     if (cap_ - used_ >= bytes) return;
     size_t ncap = live_ + bytes;
     ncap += ncap / 2;
     if (ncap < MINCAP) ncap = MINCAP;
+    if (live_ == used_ && packed_from(0)) {
+      char* gbuf = static_cast<char*>(std::realloc(buf_, ncap));
+      if (!gbuf) throw std::bad_alloc();
+      buf_ = gbuf;
+      cap_ = ncap;
+      return;
+    }
     char* nbuf = static_cast<char*>(std::malloc(ncap));
     if (!nbuf) throw std::bad_alloc();
     size_t off = 0;
@@ -534,7 +609,7 @@ class PlantDB : public BasicDB {
     int64_t prev = 0;
     int64_t next = 0;
     bool hot = false;            // in the slot's hot map, else in its warm map
-    std::atomic<bool> dirty{false};
+    std::atomic<bool> dirty{false};  // set under the leaf lock or the writer lock
     bool dead = false;           // unlinked: its stored record goes at the next save
   };
 
@@ -555,16 +630,36 @@ class PlantDB : public BasicDB {
 
   // A slot of the leaf cache: leaves whose id % SLOTNUM is the slot's number, each in exactly
   // one of the two maps (its hot flag says which); oldest first in each map.
+  // hotend and warmend name the leaf at the last (young) end of each map, null when it is
+  // empty; they change with the maps, under the mutex or the method lock as writer. A lookup of
+  // a leaf that one of them names would move nothing, so it reads them without the mutex: the
+  // leaf stays alive while the caller holds the method lock, since only a writer frees leaves.
   struct LeafSlot {
     Mutex lock;
     LeafMap* hot = nullptr;
     LeafMap* warm = nullptr;
+    std::atomic<LeafNode*> hotend{nullptr};
+    std::atomic<LeafNode*> warmend{nullptr};
   };
 
+  // end names the node at the young end of the map, as in LeafSlot.
   struct InnerSlot {
     Mutex lock;
     InnerMap* warm = nullptr;
+    std::atomic<InnerNode*> end{nullptr};
   };
+
+  // Records which nodes now stand at the young ends of a slot's maps.
+  static void mark_ends(LeafSlot* slot) {
+    LeafNode** hp = slot->hot->last_value();
+    LeafNode** wp = slot->warm->last_value();
+    slot->hotend.store(hp ? *hp : nullptr, std::memory_order_release);
+    slot->warmend.store(wp ? *wp : nullptr, std::memory_order_release);
+  }
+  static void mark_ends(InnerSlot* slot) {
+    InnerNode** np = slot->warm->last_value();
+    slot->end.store(np ? *np : nullptr, std::memory_order_release);
+  }
 
   // The outcome of removing a child from its parent.
   enum SubLinkOutcome { SUBLINK_UNLINKED, SUBLINK_COLLAPSED, SUBLINK_FAILED };
@@ -622,8 +717,31 @@ class PlantDB : public BasicDB {
   void delete_leaf_cache();
   void create_inner_cache();
   void delete_inner_cache();
-  LeafNode* load_leaf_node(int64_t id, bool promote);
-  InnerNode* load_inner_node(int64_t id);
+  // Finds a leaf in its slot or loads it from the base (below). A leaf already at the young end
+  // of the map that the lookup would find it in is returned here without the mutex, since the
+  // lookup would change nothing: a hot leaf is found in the hot map by every lookup, a warm one
+  // so only by a lookup that does not promote.
+  LeafNode* load_leaf_node(int64_t id, bool promote) {
+    if (id < 1) return nullptr;
+    LeafSlot* slot = lslots_ + id % SLOTNUM;
+    LeafNode* end = slot->hotend.load(std::memory_order_acquire);
+    if (end && end->id == id) return end;
+    if (!promote) {
+      end = slot->warmend.load(std::memory_order_acquire);
+      if (end && end->id == id) return end;
+    }
+    return find_leaf_node(slot, id, promote);
+  }
+  LeafNode* find_leaf_node(LeafSlot* slot, int64_t id, bool promote);
+  // Finds an inner node or loads it; the node at the young end needs no move, so no mutex.
+  InnerNode* load_inner_node(int64_t id) {
+    if (id <= INIDBASE) return nullptr;
+    InnerSlot* slot = islots_ + id % SLOTNUM;
+    InnerNode* end = slot->end.load(std::memory_order_acquire);
+    if (end && end->id == id) return end;
+    return find_inner_node(slot, id);
+  }
+  InnerNode* find_inner_node(InnerSlot* slot, int64_t id);
   LeafNode* create_leaf_node(int64_t prev, int64_t next);
   InnerNode* create_inner_node(int64_t heir);
   bool clean_leaf_cache();
@@ -1064,6 +1182,8 @@ void PlantDB<BASEDB, DBTYPE>::delete_leaf_cache() {
     delete lslots_[i].hot;
     lslots_[i].warm = nullptr;
     lslots_[i].hot = nullptr;
+    lslots_[i].hotend.store(nullptr);
+    lslots_[i].warmend.store(nullptr);
   }
 }
 
@@ -1079,21 +1199,23 @@ void PlantDB<BASEDB, DBTYPE>::delete_inner_cache() {
   for (int32_t i = 0; i < SLOTNUM; i++) {
     delete islots_[i].warm;
     islots_[i].warm = nullptr;
+    islots_[i].end.store(nullptr);
   }
 }
 
-// Finds a leaf in its slot or loads it from the base. A promoting lookup moves a warm leaf to
-// the hot map, first demoting the oldest hot leaf while the hot map holds more than about a
-// fifth of the slot. A loaded leaf enters the warm map. Null for an id that names no leaf or
-// a record that is missing or malformed (nothing is reported).
+// Finds a leaf in its slot, under the slot's mutex, or loads it from the base. A promoting
+// lookup moves a warm leaf to the hot map, first demoting the oldest hot leaf while the hot map
+// holds more than about a fifth of the slot. A loaded leaf enters the warm map. Null for a
+// record that is missing or malformed (nothing is reported).
 template <class BASEDB, uint8_t DBTYPE>
-typename PlantDB<BASEDB, DBTYPE>::LeafNode* PlantDB<BASEDB, DBTYPE>::load_leaf_node(
-    int64_t id, bool promote) {
-  if (id < 1) return nullptr;
-  LeafSlot* slot = lslots_ + id % SLOTNUM;
+typename PlantDB<BASEDB, DBTYPE>::LeafNode* PlantDB<BASEDB, DBTYPE>::find_leaf_node(
+    LeafSlot* slot, int64_t id, bool promote) {
   std::lock_guard<Mutex> lock(slot->lock);
   LeafNode** np = slot->hot->get(id, LeafMap::MOVE_TO_LAST);
-  if (np) return *np;
+  if (np) {
+    mark_ends(slot);
+    return *np;
+  }
   if (promote) {
     if (slot->hot->count() * 4 > slot->warm->count() + 4) {
       LeafNode* old = *slot->hot->first_value();
@@ -1101,13 +1223,17 @@ typename PlantDB<BASEDB, DBTYPE>::LeafNode* PlantDB<BASEDB, DBTYPE>::load_leaf_n
       slot->hot->migrate(old->id, slot->warm, LeafMap::MOVE_TO_LAST);
     }
     np = slot->warm->migrate(id, slot->hot, LeafMap::MOVE_TO_LAST);
+    mark_ends(slot);
     if (np) {
       (*np)->hot = true;
       return *np;
     }
   } else {
     np = slot->warm->get(id, LeafMap::MOVE_TO_LAST);
-    if (np) return *np;
+    if (np) {
+      mark_ends(slot);
+      return *np;
+    }
   }
   char kbuf[NODEKEYSIZ];
   size_t ksiz = write_key(kbuf, 'L', id);
@@ -1128,18 +1254,21 @@ typename PlantDB<BASEDB, DBTYPE>::LeafNode* PlantDB<BASEDB, DBTYPE>::load_leaf_n
   LeafNode* node = loader.node;
   node->id = id;
   slot->warm->set(id, node, LeafMap::MOVE_TO_LAST);
+  mark_ends(slot);
   cusage_.add(node->size);
   return node;
 }
 
+// Finds an inner node in its slot, under the slot's mutex, or loads it from the base.
 template <class BASEDB, uint8_t DBTYPE>
-typename PlantDB<BASEDB, DBTYPE>::InnerNode* PlantDB<BASEDB, DBTYPE>::load_inner_node(
-    int64_t id) {
-  if (id <= INIDBASE) return nullptr;
-  InnerSlot* slot = islots_ + id % SLOTNUM;
+typename PlantDB<BASEDB, DBTYPE>::InnerNode* PlantDB<BASEDB, DBTYPE>::find_inner_node(
+    InnerSlot* slot, int64_t id) {
   std::lock_guard<Mutex> lock(slot->lock);
   InnerNode** np = slot->warm->get(id, InnerMap::MOVE_TO_LAST);
-  if (np) return *np;
+  if (np) {
+    mark_ends(slot);
+    return *np;
+  }
   char kbuf[NODEKEYSIZ];
   size_t ksiz = write_key(kbuf, 'I', id - INIDBASE);
   class Loader : public DB::Visitor {
@@ -1158,6 +1287,7 @@ typename PlantDB<BASEDB, DBTYPE>::InnerNode* PlantDB<BASEDB, DBTYPE>::load_inner
   InnerNode* node = loader.node;
   node->id = id;
   slot->warm->set(id, node, InnerMap::MOVE_TO_LAST);
+  mark_ends(slot);
   cusage_.add(node->size);
   return node;
 }
@@ -1170,8 +1300,10 @@ typename PlantDB<BASEDB, DBTYPE>::LeafNode* PlantDB<BASEDB, DBTYPE>::create_leaf
   node->recs.reserve(LEAFRESV);
   node->prev = prev;
   node->next = next;
-  node->dirty.store(true);
-  lslots_[node->id % SLOTNUM].warm->set(node->id, node, LeafMap::MOVE_TO_LAST);
+  node->dirty.store(true, std::memory_order_relaxed);
+  LeafSlot* slot = lslots_ + node->id % SLOTNUM;
+  slot->warm->set(node->id, node, LeafMap::MOVE_TO_LAST);
+  mark_ends(slot);
   cusage_.add(node->size);
   return node;
 }
@@ -1184,7 +1316,9 @@ typename PlantDB<BASEDB, DBTYPE>::InnerNode* PlantDB<BASEDB, DBTYPE>::create_inn
   node->links.reserve(INNERRESV);
   node->heir = heir;
   node->dirty = true;
-  islots_[node->id % SLOTNUM].warm->set(node->id, node, InnerMap::MOVE_TO_LAST);
+  InnerSlot* slot = islots_ + node->id % SLOTNUM;
+  slot->warm->set(node->id, node, InnerMap::MOVE_TO_LAST);
+  mark_ends(slot);
   cusage_.add(node->size);
   return node;
 }
@@ -1233,6 +1367,7 @@ bool PlantDB<BASEDB, DBTYPE>::flush_leaf_node(LeafNode* node, bool save) {
   bool ok = save ? save_leaf_node(node) : true;
   LeafSlot* slot = lslots_ + node->id % SLOTNUM;
   (node->hot ? slot->hot : slot->warm)->remove(node->id);
+  mark_ends(slot);
   cusage_.add(-node->size);
   free_leaf_node(node);
   return ok;
@@ -1241,7 +1376,9 @@ bool PlantDB<BASEDB, DBTYPE>::flush_leaf_node(LeafNode* node, bool save) {
 template <class BASEDB, uint8_t DBTYPE>
 bool PlantDB<BASEDB, DBTYPE>::flush_inner_node(InnerNode* node, bool save) {
   bool ok = save ? save_inner_node(node) : true;
-  islots_[node->id % SLOTNUM].warm->remove(node->id);
+  InnerSlot* slot = islots_ + node->id % SLOTNUM;
+  slot->warm->remove(node->id);
+  mark_ends(slot);
   cusage_.add(-node->size);
   free_inner_node(node);
   return ok;
@@ -1388,13 +1525,13 @@ bool PlantDB<BASEDB, DBTYPE>::accept_impl(LeafNode* node, const char* kbuf, size
   size_t idx;
   bool hit;
   if (hintp && *hintp < recs.size() &&
-      reccomp_->compare(recs[*hintp]->kbuf(), recs[*hintp]->ksiz, kbuf, ksiz) == 0) {
+      plantdb_detail::same_key(reccomp_, recs[*hintp]->kbuf(), recs[*hintp]->ksiz, kbuf, ksiz)) {
     idx = *hintp;
     hit = true;
   } else {
     idx = recs.lower_bound(reccomp_, kbuf, ksiz);
     hit = idx < recs.size() &&
-          reccomp_->compare(kbuf, ksiz, recs[idx]->kbuf(), recs[idx]->ksiz) >= 0;
+          plantdb_detail::same_key(reccomp_, kbuf, ksiz, recs[idx]->kbuf(), recs[idx]->ksiz);
   }
   // The record after the key: at idx + 1 while the key's record is there, else at idx.
   if (hintp) *hintp = hit ? idx + 1 : idx;
@@ -1410,7 +1547,7 @@ bool PlantDB<BASEDB, DBTYPE>::accept_impl(LeafNode* node, const char* kbuf, size
       count_.add(-1);
       node->size -= rsiz;
       cusage_.add(-rsiz);
-      node->dirty.store(true);
+      node->dirty.store(true, std::memory_order_relaxed);
       recs.erase(idx);
       *reorgp = recs.empty();
       return true;
@@ -1423,7 +1560,7 @@ bool PlantDB<BASEDB, DBTYPE>::accept_impl(LeafNode* node, const char* kbuf, size
     int64_t diff = static_cast<int64_t>(vsiz) - static_cast<int64_t>(orec->vsiz);
     node->size += diff;
     cusage_.add(diff);
-    node->dirty.store(true);
+    node->dirty.store(true, std::memory_order_relaxed);
     recs.set_value(idx, vbuf, vsiz);
     *reorgp = node->size > psiz_ && recs.size() > 1;
     return true;
@@ -1441,7 +1578,7 @@ bool PlantDB<BASEDB, DBTYPE>::accept_impl(LeafNode* node, const char* kbuf, size
   count_.add(1);
   node->size += rsiz;
   cusage_.add(rsiz);
-  node->dirty.store(true);
+  node->dirty.store(true, std::memory_order_relaxed);
   *reorgp = node->size > psiz_ && recs.size() > 1;
   return true;
 }
@@ -1513,19 +1650,19 @@ bool PlantDB<BASEDB, DBTYPE>::reorganize_tree(LeafNode* node, int64_t* hist, int
       LeafNode* pnode = load_leaf_node(node->prev, false);
       if (!pnode) return missing_neighbour(node->prev);
       pnode->next = node->next;
-      pnode->dirty.store(true);
+      pnode->dirty.store(true, std::memory_order_relaxed);
       if (node->id == last_) last_ = node->prev;
     }
     if (node->next > 0) {
       LeafNode* nnode = load_leaf_node(node->next, false);
       if (!nnode) return missing_neighbour(node->next);
       nnode->prev = node->prev;
-      nnode->dirty.store(true);
+      nnode->dirty.store(true, std::memory_order_relaxed);
       if (node->id == first_) first_ = node->next;
     }
     // Dirty as well as dead, so that the next save removes the stored record.
     node->dead = true;
-    node->dirty.store(true);
+    node->dirty.store(true, std::memory_order_relaxed);
   }
   return true;
 }
@@ -1558,10 +1695,10 @@ typename PlantDB<BASEDB, DBTYPE>::LeafNode* PlantDB<BASEDB, DBTYPE>::divide_leaf
   LeafNode* newnode = create_leaf_node(node->id, node->next);
   if (nextnode) {
     nextnode->prev = newnode->id;
-    nextnode->dirty.store(true);
+    nextnode->dirty.store(true, std::memory_order_relaxed);
   }
   node->next = newnode->id;
-  node->dirty.store(true);
+  node->dirty.store(true, std::memory_order_relaxed);
   plantdb_detail::RecordArray<Record>& recs = node->recs;
   size_t mid = recs.size() / 2;
   for (size_t i = mid; i < recs.size(); i++) {
@@ -1712,7 +1849,7 @@ template <class BASEDB, uint8_t DBTYPE>
 void PlantDB<BASEDB, DBTYPE>::Cursor::set_key(const char* kbuf, size_t ksiz) {
   if (kbuf_ != stack_) delete[] kbuf_;
   kbuf_ = ksiz > KBUFSIZ ? new char[ksiz] : stack_;
-  std::memcpy(kbuf_, kbuf, ksiz);
+  plantdb_detail::copy_key(kbuf_, kbuf, ksiz);
   ksiz_ = ksiz;
 }
 
@@ -1899,7 +2036,7 @@ bool PlantDB<BASEDB, DBTYPE>::apply_visit(LeafNode* node, size_t idx, const char
     count_.add(-1);
     node->size -= rsiz;
     cusage_.add(-rsiz);
-    node->dirty.store(true);
+    node->dirty.store(true, std::memory_order_relaxed);
     recs.erase(idx);
     *removedp = true;
     *reorgp = recs.empty();
@@ -1913,7 +2050,7 @@ bool PlantDB<BASEDB, DBTYPE>::apply_visit(LeafNode* node, size_t idx, const char
   int64_t diff = static_cast<int64_t>(vsiz) - static_cast<int64_t>(orec->vsiz);
   node->size += diff;
   cusage_.add(diff);
-  node->dirty.store(true);
+  node->dirty.store(true, std::memory_order_relaxed);
   recs.set_value(idx, vbuf, vsiz);
   *reorgp = node->size > psiz_ && recs.size() > 1;
   return true;
@@ -2014,7 +2151,7 @@ bool PlantDB<BASEDB, DBTYPE>::Cursor::accept_atom(Visitor* visitor, bool writabl
   if (reorg) {
     if (!db->reorganize_tree(node, hist, hnum)) ok = false;
     if (atran && !db->tran_ && !db->fix_auto_transaction_tree()) ok = false;
-  } else if (db->cusage_.get() > db->pccap_) {
+  } else if (db->cusage_.load() > db->pccap_) {
     if (!db->evict_after_visit(node->id % SLOTNUM)) ok = false;
   }
   if (async && !db->fix_auto_synchronization()) ok = false;

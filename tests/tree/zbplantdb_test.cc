@@ -1175,4 +1175,86 @@ TYPED_TEST(PlantDBBases, ThreadsMixingReadsAndWritesKeepEveryRecord) {
   ASSERT_TRUE(db.close()) << db.error().message();
 }
 
+
+// Readers look the same few leaves up again and again, so that those stand at the young ends of
+// their cache maps and are found without the slot mutex, while writers split, unlink and evict
+// leaves under the writer lock with a cache far too small for the tree. A reader that kept
+// reaching a leaf after its eviction would read freed memory or stale records.
+TYPED_TEST(PlantDBBases, ThreadsFindingYoungEndLeavesWhileWritersEvictThem) {
+  typedef Base<TypeParam> B;
+  TempDir dir;
+  std::string path = B::path(dir);
+  TypeParam db;
+  ASSERT_TRUE(db.tune_page(256));
+  ASSERT_TRUE(db.tune_page_cache(4096));
+  ASSERT_TRUE(db.open(path, WRITER));
+  // Fixed-width keys, so that their lexical order is their numeric order.
+  auto rkey = [](int i) {
+    char buf[16];
+    std::snprintf(buf, sizeof(buf), "r%05d", i);
+    return std::string(buf);
+  };
+  const int rnum = 300;
+  for (int i = 0; i < rnum; i++) {
+    ASSERT_TRUE(db.set(rkey(i), "v" + std::to_string(i)));
+  }
+  const int thnum = 8;
+  const int ops = 2000 / std::min(B::SCALE, 5);
+  std::atomic<int> failures(0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < thnum; t++) {
+    threads.emplace_back([&, t] {
+      zbtest::Rnd rnd(zbtest::test_seed() + 100 + t);
+      if (t % 2 == 0) {
+        std::unique_ptr<typename TypeParam::Cursor> cur(db.cursor());
+        for (int i = 0; i < ops; i++) {
+          const int start = static_cast<int>(rnd.uniform(rnum - 8));
+          if (i % 4 == 0) {
+            // A short cursor walk: each step looks its leaf up again.
+            if (!cur->jump(rkey(start))) {
+              failures++;
+              continue;
+            }
+            for (int j = start; j < start + 8; j++) {
+              std::string key, value;
+              if (!cur->get(&key, &value, true) || key != rkey(j) ||
+                  value != "v" + std::to_string(j)) {
+                failures++;
+                break;
+              }
+            }
+          } else {
+            // The same key three times running: the second and third find its leaf young.
+            for (int j = 0; j < 3; j++) {
+              std::string value;
+              if (!db.get(rkey(start), &value) ||
+                  value != "v" + std::to_string(start)) {
+                failures++;
+              }
+            }
+          }
+        }
+      } else {
+        for (int i = 0; i < ops; i++) {
+          std::string key = "w" + std::to_string(t) + ":" + rnd.key(200);
+          if (rnd.uniform(3) == 0) {
+            if (!db.remove(key) && db.error().code() != Error::EC_NO_RECORD) failures++;
+          } else if (!db.set(key, std::string(rnd.uniform(40), 'x'))) {
+            failures++;
+          }
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (int i = 0; i < rnum; i++) {
+    std::string value;
+    ASSERT_TRUE(db.get(rkey(i), &value)) << i;
+    ASSERT_EQ(value, "v" + std::to_string(i));
+  }
+  expect_cache_accounting(&db);
+  ASSERT_TRUE(db.close()) << db.error().message();
+}
+
 }  // namespace
