@@ -2,6 +2,7 @@
 #include "zbcachedb.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -47,27 +48,44 @@ struct CacheDB::Record {
   size_t block_size() const { return sizeof(Record) + key_size() + vsiz; }
 };
 
+// A move to the newest end that a read-only visit left, with the time of the visit.
+struct CacheDB::QueuedMove {
+  Record* rec;
+  uint64_t stamp;  // steady clock in nanoseconds, taken inside the visit
+};
+
+// The moves queued by the threads of one stripe number in one slot, oldest first: its own cache
+// lines, so that readers on different cores write no shared line. Stamps never decrease along
+// the array, since each is taken under the lock.
+struct alignas(64) CacheDB::MoveStripe {
+  SpinLock lock;
+  uint32_t num = 0;
+  QueuedMove moves[MOVEBUF];
+};
+
 struct CacheDB::Slot {
   // Guards the members below for single-record operations: as writer for a visit that may
   // change the slot, as reader for a read-only visit, whose move to the newest end waits in
-  // moves for the next holder of the writer lock (or of the method lock as writer).
+  // stripes until a drain applies it (drain_moves).
   StripedRWLock lock;
   Record** buckets;    // roots of the bucket trees
   uint64_t bnum;
   uint64_t capcnt;     // count capacity of the slot
   uint64_t capsiz;     // size capacity of the slot
-  Record* first;       // oldest record
+  // On a line of their own: drains write them beside readers, who read the members above.
+  alignas(64) Record* first;  // oldest record
   Record* last;        // newest record
   uint64_t count;
   uint64_t size;       // invariant (2)
   std::vector<TranLog> trlogs;  // oldest first
-  // Moves to the newest end left by read-only visits, oldest first: a reader reserves entry
-  // movecnt (counted on past MOVENUM when full) before its visit and fills it (null for no move)
-  // before it releases the reader lock, so a writer finds every reserved entry filled. Every
-  // change of the slot and every walk of its list applies them first (settle_moves), so a
-  // queued record is never freed or moved in memory while it waits.
-  alignas(64) std::atomic<uint32_t> movecnt{0};
-  std::atomic<Record*> moves[MOVENUM];
+  // Queued moves. A reader fills the stripe of its thread and, when that is full, drains every
+  // stripe of the slot under the reader lock and drainlock: a read-only visit follows no access
+  // link, so the drain changes the list while other reads go on. Every change of the slot and
+  // every walk of its list (under the slot's writer lock or the method lock as writer) drains
+  // first, so a queued record is never freed or moved in memory while it waits.
+  Mutex drainlock;
+  alignas(64) std::atomic<uint32_t> pending{0};  // bit i: stripe i holds moves
+  MoveStripe stripes[MOVESTRIPES];
 };
 
 namespace {
@@ -185,15 +203,13 @@ bool CacheDB::accept(const char* kbuf, size_t ksiz, Visitor* visitor, bool writa
     std::string change;
     const ReadResult res = read_shared(slot, hash >> 4, kbuf, ksiz, visitor, move, &change);
     if (res == READ_DONE) return true;
-    if (res != READ_FULL) {
-      // The change that the read-only visitor returned is applied as a visit of its own under
-      // the writer lock: the value it returned, or REMOVE.
-      ScopedRWLock slock(&slot->lock, true);
-      FixedVisitor repeat(change.data(), change.size(), true);
-      FixedVisitor remover(Visitor::REMOVE, 0);
-      return accept_impl(slot, hash >> 4, kbuf, ksiz,
-                         res == READ_REMOVE ? &remover : &repeat, comp_, move, false);
-    }
+    // The change that the read-only visitor returned is applied as a visit of its own under
+    // the writer lock: the value it returned, or REMOVE.
+    ScopedRWLock slock(&slot->lock, true);
+    FixedVisitor repeat(change.data(), change.size(), true);
+    FixedVisitor remover(Visitor::REMOVE, 0);
+    return accept_impl(slot, hash >> 4, kbuf, ksiz, res == READ_REMOVE ? &remover : &repeat,
+                       comp_, move, false);
   }
   ScopedRWLock slock(&slot->lock, true);
   return accept_impl(slot, hash >> 4, kbuf, ksiz, visitor, comp_, move, false);
@@ -211,85 +227,133 @@ CacheDB::Record* CacheDB::find_record(Slot* slot, uint64_t x, const char* kbuf,
   return nullptr;
 }
 
-// A read-only visit under the slot's reader lock. With move set it reserves an entry of the
-// slot's queued moves first and leaves the record there; a full queue sends the caller to the
-// writer path before any visit. A change the visitor returns is copied to *change (READ_SET)
-// or told as READ_REMOVE, for the caller to apply under the writer lock.
+// A read-only visit under the slot's reader lock. A found record that the visitor leaves as
+// it is gets its move to the newest end queued when move is set. A change the visitor returns
+// is copied to *change (READ_SET) or told as READ_REMOVE, for the caller to apply under the
+// writer lock.
 CacheDB::ReadResult CacheDB::read_shared(Slot* slot, uint64_t x, const char* kbuf, size_t ksiz,
                                          Visitor* visitor, bool move, std::string* change) {
   ScopedRWLock slock(&slot->lock, false);
-  uint32_t qidx = 0;
-  if (move) {
-    qidx = slot->movecnt.fetch_add(1, std::memory_order_relaxed);
-    if (qidx >= MOVENUM) return READ_FULL;
-  }
-  Record* moved = nullptr;
-  ReadResult res = READ_DONE;
   Record* rec = find_record(slot, x, kbuf, ksiz);
   size_t vsiz;
   if (!rec) {
     const char* vbuf = visitor->visit_empty(kbuf, ksiz, &vsiz);
-    if (vbuf != Visitor::NOP && vbuf != Visitor::REMOVE) {
-      change->assign(vbuf, vsiz);
-      res = READ_SET;
-    }
-  } else {
-    const char* rvbuf = rec->vbuf();
-    size_t rvsiz = rec->vsiz;
-    std::unique_ptr<char[]> dbuf;
-    decompress_stored(comp_, &rvbuf, &rvsiz, &dbuf);
-    const char* vbuf = visitor->visit_full(rec->kbuf(), rec->key_size(), rvbuf, rvsiz, &vsiz);
-    if (vbuf == Visitor::NOP) {
-      moved = rec;
-    } else if (vbuf == Visitor::REMOVE) {
-      res = READ_REMOVE;
-    } else {
-      change->assign(vbuf, vsiz);
-      res = READ_SET;
-    }
+    if (vbuf == Visitor::NOP || vbuf == Visitor::REMOVE) return READ_DONE;
+    change->assign(vbuf, vsiz);
+    return READ_SET;
   }
-  if (move) slot->moves[qidx].store(moved, std::memory_order_relaxed);
-  return res;
+  const char* rvbuf = rec->vbuf();
+  size_t rvsiz = rec->vsiz;
+  std::unique_ptr<char[]> dbuf;
+  decompress_stored(comp_, &rvbuf, &rvsiz, &dbuf);
+  const char* vbuf = visitor->visit_full(rec->kbuf(), rec->key_size(), rvbuf, rvsiz, &vsiz);
+  if (vbuf == Visitor::REMOVE) return READ_REMOVE;
+  if (vbuf != Visitor::NOP) {
+    change->assign(vbuf, vsiz);
+    return READ_SET;
+  }
+  if (move) queue_move(slot, rec);
+  return READ_DONE;
 }
 
-// Applies the queued moves of a slot, oldest first, and empties the queue. The caller holds
-// the slot's writer lock or the method lock as writer, so no reader holds a reserved entry.
-void CacheDB::settle_moves(Slot* slot) {
-  const uint32_t num = std::min<uint32_t>(slot->movecnt.load(std::memory_order_relaxed),
-                                          MOVENUM);
+namespace {
+
+uint64_t move_stamp() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+// Called with the slot's reader lock held. The stamp is taken under the stripe's lock, after
+// the visit and before the reader lock is released: within the visit's own span of time.
+void CacheDB::queue_move(Slot* slot, Record* rec) {
+  const size_t sidx = thread_stripe() % MOVESTRIPES;
+  MoveStripe* st = slot->stripes + sidx;
+  bool queued = false;
+  while (!queued) {
+    bool full;
+    {
+      std::lock_guard<SpinLock> lock(st->lock);
+      if (st->num < MOVEBUF) {
+        if (st->num == 0) slot->pending.fetch_or(1U << sidx);
+        st->moves[st->num++] = QueuedMove{rec, move_stamp()};
+        queued = true;
+      }
+      full = st->num == MOVEBUF;
+    }
+    // A stripe shared with another thread may be full before this move got in: drain, retry.
+    if (full) drain_moves(slot, true);
+  }
+}
+
+// Applies queued moves of a slot in the order of their stamps. With shared set the caller holds
+// the slot's reader lock, other readers go on queueing, and the drain takes what was queued
+// before its own start: every move stamped earlier is already in its stripe (its stamp was
+// taken under the stripe's lock, which the drain takes after reading the clock), and every move
+// it leaves is stamped no earlier than a move it applies, so no later drain can place a visit
+// that ended before another began behind it. Without shared set the caller holds the slot's
+// writer lock or the method lock as writer: no reader is inside, and every queued move goes.
+void CacheDB::drain_moves(Slot* slot, bool shared) {
+  std::unique_lock<Mutex> dlock(slot->drainlock, std::defer_lock);
+  uint64_t limit = UINT64_MAX;
+  uint32_t stripes = ~0U;
+  if (shared) {
+    dlock.lock();
+    limit = move_stamp();
+  } else {
+    stripes = slot->pending.load(std::memory_order_relaxed);
+    if (stripes == 0) return;
+  }
+  // Each stripe's moves are merged into the batch as they come, from the back: equal stamps
+  // (visits at one time) keep the earlier stripe's first, and a stripe keeps its own order.
+  QueuedMove batch[MOVESTRIPES * MOVEBUF];
+  size_t num = 0;
+  for (size_t i = 0; i < MOVESTRIPES; i++) {
+    if (!(stripes & (1U << i))) continue;
+    MoveStripe* st = slot->stripes + i;
+    std::lock_guard<SpinLock> lock(st->lock);
+    uint32_t take = 0;
+    while (take < st->num && st->moves[take].stamp < limit) take++;
+    if (take == 0) continue;
+    size_t old = num, run = take;
+    num += take;
+    for (size_t out = num; run > 0;) {
+      if (old > 0 && batch[old - 1].stamp > st->moves[run - 1].stamp) {
+        batch[--out] = batch[--old];
+      } else {
+        batch[--out] = st->moves[--run];
+      }
+    }
+    std::copy(st->moves + take, st->moves + st->num, st->moves);
+    st->num -= take;
+    if (st->num == 0) slot->pending.fetch_and(~(1U << i));
+  }
   if (num == 0) return;
   // The records and their list neighbours are fetched from memory side by side first: the
-  // moves themselves then meet no cache miss one after another while readers wait.
-  for (uint32_t i = 0; i < num; i++) {
-    __builtin_prefetch(slot->moves[i].load(std::memory_order_relaxed), 1);
+  // moves themselves then meet no cache miss one after another.
+  for (size_t i = 0; i < num; i++) __builtin_prefetch(batch[i].rec, 1);
+  for (size_t i = 0; i < num; i++) {
+    __builtin_prefetch(batch[i].rec->prev, 1);
+    __builtin_prefetch(batch[i].rec->next, 1);
   }
-  for (uint32_t i = 0; i < num; i++) {
-    Record* rec = slot->moves[i].load(std::memory_order_relaxed);
-    if (!rec) continue;
-    __builtin_prefetch(rec->prev, 1);
-    __builtin_prefetch(rec->next, 1);
-  }
-  const bool curmove = !curs_.empty();
-  for (uint32_t i = 0; i < num; i++) {
-    Record* rec = slot->moves[i].load(std::memory_order_relaxed);
-    if (rec) move_newest(slot, rec, curmove);
-  }
-  slot->movecnt.store(0, std::memory_order_relaxed);
+  std::unique_lock<Mutex> culk(curlock_, std::defer_lock);
+  if (!curs_.empty()) culk.lock();
+  for (size_t i = 0; i < num; i++) move_newest(slot, batch[i].rec);
 }
+
+void CacheDB::settle_moves(Slot* slot) { drain_moves(slot, false); }
 
 void CacheDB::settle_all_moves() {
   for (int32_t i = 0; i < SLOTNUM; i++) settle_moves(slots_ + i);
 }
 
 // Makes a record the newest of its slot, moving the cursors that stand on it on first; nothing
-// when it is the newest already.
-void CacheDB::move_newest(Slot* slot, Record* rec, bool curmove) {
+// when it is the newest already. The caller holds curlock_ while cursors are registered.
+void CacheDB::move_newest(Slot* slot, Record* rec) {
   if (rec == slot->last) return;
-  std::unique_lock<Mutex> culk(curlock_, std::defer_lock);
-  if (curmove) {
-    culk.lock();
-    escape_cursors(rec);
-  }
+  if (!curs_.empty()) escape_cursors(rec);
   if (rec->prev) {
     rec->prev->next = rec->next;
   } else {
@@ -458,7 +522,11 @@ bool CacheDB::accept_impl(Slot* slot, uint64_t x, const char* kbuf, size_t ksiz,
     }
     rec->vsiz = static_cast<uint32_t>(vsiz);
   }
-  if (move) move_newest(slot, rec, curmove);
+  if (move) {
+    std::unique_lock<Mutex> culk(curlock_, std::defer_lock);
+    if (curmove) culk.lock();
+    move_newest(slot, rec);
+  }
   if (grown) adjust_slot_capacity(slot);
   return true;
 }
@@ -712,7 +780,9 @@ void CacheDB::free_slot(Slot* slot) {
   slot->last = nullptr;
   slot->count = 0;
   slot->size = 0;
-  slot->movecnt.store(0, std::memory_order_relaxed);
+  // Queued moves of the freed records are dropped (the caller holds the method lock as writer).
+  for (MoveStripe& st : slot->stripes) st.num = 0;
+  slot->pending.store(0, std::memory_order_relaxed);
 }
 
 bool CacheDB::close() {

@@ -41,10 +41,13 @@ namespace zembra {
 // Both the method lock and the slot locks count readers on per-thread cache lines. A slot lock
 // is taken as writer by every visit that may change the slot (accept with writable true,
 // accept_bulk, the walk of a parallel scan worker) and as reader by accept with writable false,
-// so reads of one slot run side by side; the move to the newest end that such a read makes is
-// queued in the slot and applied, in the order of the reads, before the next change or walk of
-// the slot's list (the next writer of the slot, iterate, clear, a cursor operation, the end of
-// a transaction), so the access order is the one every visit made the record the newest.
+// so reads of one slot run side by side. The move to the newest end that such a read makes is
+// queued, with the time of the read, on the cache lines of the reading thread's stripe of the
+// slot; a reader that fills its stripe drains all of the slot's stripes under the reader lock
+// (the reads follow no access-list link), and the next change or walk of the slot's list (its
+// next writer, iterate, clear, a cursor operation, the end of a transaction) drains them first.
+// Drains apply the moves in the order of their times, so the access order is the one in which
+// every visit made its record the newest: a read that ended before another began is older.
 //
 // A visit with writable false skips the permission check; a change its visitor returns is
 // applied all the same, as a visit of its own under the slot's writer lock right after the
@@ -184,6 +187,8 @@ class CacheDB : public BasicDB {
                      const char* format, va_list ap);
 
  private:
+  struct QueuedMove;
+  struct MoveStripe;
   struct Slot;
 
   // One undo record: full says the key existed with the stored bytes value before the change
@@ -198,7 +203,8 @@ class CacheDB : public BasicDB {
   static constexpr int64_t DEFBNUM = 1048583;    // default total bucket number
   static constexpr size_t KSIZMAX = 0xFFFFF;     // largest key; longer ones are cut
   static constexpr int64_t MAPALLOCMIN = 32768;  // tables of this many buckets from mapalloc
-  static constexpr uint32_t MOVENUM = 256;       // queued moves of a slot's read-only visits
+  static constexpr size_t MOVESTRIPES = 16;      // per-thread queues of moves in each slot
+  static constexpr uint32_t MOVEBUF = 31;        // moves a queue holds before it is drained
 
   // Visits the key in its slot with the slot's mutex held (or the method lock as writer); x is
   // the key's hash shifted right by 4. comp decompresses and compresses values (or null); move
@@ -207,13 +213,17 @@ class CacheDB : public BasicDB {
   bool accept_impl(Slot* slot, uint64_t x, const char* kbuf, size_t ksiz, Visitor* visitor,
                    Compressor* comp, bool move, bool replay);
   // What a read-only visit under a slot's reader lock leaves to do.
-  enum ReadResult { READ_DONE, READ_FULL, READ_SET, READ_REMOVE };
+  enum ReadResult { READ_DONE, READ_SET, READ_REMOVE };
   ReadResult read_shared(Slot* slot, uint64_t x, const char* kbuf, size_t ksiz, Visitor* visitor,
                          bool move, std::string* change);
-  // Queued moves to the newest end: applied before any change or walk of a slot's list.
+  // Queued moves to the newest end of read-only visits, applied in the order of the visits by
+  // a reader that fills its queue (drain_moves with shared set) and before any change or walk
+  // of a slot's list (settle_moves).
+  void queue_move(Slot* slot, Record* rec);
+  void drain_moves(Slot* slot, bool shared);
   void settle_moves(Slot* slot);
   void settle_all_moves();
-  void move_newest(Slot* slot, Record* rec, bool curmove);
+  void move_newest(Slot* slot, Record* rec);
   // The record of a key in a slot, or null.
   Record* find_record(Slot* slot, uint64_t x, const char* kbuf, size_t ksiz) const;
   // Evicts the oldest record of a slot above its capacity.

@@ -332,6 +332,12 @@ void RWLock::unlock() {
   }
 }
 
+size_t thread_stripe() {
+  static std::atomic<size_t> next(0);
+  thread_local size_t idx = next.fetch_add(1, std::memory_order_relaxed);
+  return idx;
+}
+
 // ---- StripedRWLock ----------------------------------------------------------------------------
 
 // Readers and the writer meet as in Dekker's protocol: a reader raises its counter and then reads
@@ -341,11 +347,7 @@ StripedRWLock::StripedRWLock() : wlock_(), wflag_(false), wheld_(false) {
   for (Stripe& st : stripes_) st.readers.store(0);
 }
 
-StripedRWLock::Stripe* StripedRWLock::stripe() {
-  static std::atomic<size_t> next(0);
-  thread_local size_t idx = next.fetch_add(1, std::memory_order_relaxed);
-  return stripes_ + idx % STRIPENUM;
-}
+StripedRWLock::Stripe* StripedRWLock::stripe() { return stripes_ + thread_stripe() % STRIPENUM; }
 
 void StripedRWLock::lock_reader() {
   Stripe* st = stripe();

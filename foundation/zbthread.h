@@ -133,6 +133,11 @@ class RWLock {
   void* opq_;  // pthread_rwlock_t
 };
 
+// A small number of the calling thread, dealt to threads round-robin at their first call and
+// fixed for the thread's life: an index into per-thread arrays (stripes) that keep threads on
+// different cores off each other's cache lines. Two threads may share a number.
+size_t thread_stripe();
+
 // A blocking reader-writer lock for data read from many threads at once: a reader counts itself
 // in one of STRIPENUM counters, each on its own cache line and picked by the calling thread, so
 // that readers on different cores share no written line. A writer takes an inner RWLock, raises

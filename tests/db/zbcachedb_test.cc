@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -298,7 +299,7 @@ TEST(CacheDB, LongRunsOfReadsKeepTheOrderOfEveryRead) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   zbtest::Rnd rnd(seed);
   const std::vector<std::string> keys = keys_of_slot(3, 60);
-  const int runs[] = {1, 255, 256, 257, 700};
+  const int runs[] = {1, 30, 31, 32, 255, 256, 257, 700};
   for (int run : runs) {
     SCOPED_TRACE("run of " + std::to_string(run) + " reads");
     CacheDB db;
@@ -371,6 +372,145 @@ TEST(CacheDB, ThreadsReadingOneSlotBesideAnEvictingWriterKeepItWhole) {
   EXPECT_EQ(static_cast<int64_t>(order.size()), db.count());
   EXPECT_EQ(std::set<std::string>(order.begin(), order.end()).size(), order.size());
   EXPECT_LE(db.count(), 101);
+}
+
+// Two readers and a writer of one slot take turns in an order drawn at random, one operation a
+// turn: each read ends before the next operation begins, in whichever thread, so the access
+// order must be the one of the operations one after another, although the readers' moves wait
+// queued per thread and are applied by whoever drains them, beside the writer's evictions.
+TEST(CacheDB, ThreadsTakingTurnsKeepTheOrderOfEveryRead) {
+  const uint64_t seed = zbtest::test_seed();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  const std::vector<std::string> keys = keys_of_slot(7, 90);
+  CacheDB db;
+  ASSERT_TRUE(db.tune_buckets(160));
+  ASSERT_TRUE(db.cap_count(16 * 60));  // the slot holds 61 records
+  ASSERT_TRUE(db.open("a", RW));
+  LruModel model(61, UINT64MAX);
+  for (size_t i = 0; i < 61; i++) {
+    ASSERT_TRUE(db.set(keys[i], "v"));
+    model.set(keys[i], "v");
+  }
+  const int steps = 6000;
+  std::vector<int> turns(steps);  // 0 and 1 read, 2 writes; long runs of reads between writes
+  zbtest::Rnd rnd(seed);
+  for (int& turn : turns) turn = rnd.uniform(20) == 0 ? 2 : static_cast<int>(rnd.uniform(2));
+  std::atomic<int> step{0};
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> threads;
+  for (int who = 0; who < 3; who++) {
+    threads.emplace_back([&, who] {
+      zbtest::Rnd trnd(seed + 1 + who);
+      for (;;) {
+        int cur = step.load();
+        while (cur < steps && turns[cur] != who) {
+          std::this_thread::yield();
+          cur = step.load();
+        }
+        if (cur >= steps) return;
+        if (failed.load()) {
+          step.store(steps);  // the others stop too
+          return;
+        }
+        const std::string& key = keys[trnd.uniform(keys.size())];
+        if (who == 2) {
+          const std::string value = "w" + std::to_string(cur);
+          if (!db.set(key, value)) failed = true;
+          model.set(key, value);
+        } else {
+          std::string got, want;
+          const bool found = model.get(key, &want);
+          if (db.get(key, &got) != found || got != want) failed = true;
+        }
+        // Now and then the thread in turn also compares the whole order.
+        if (cur % 500 == 499 && cursor_keys(&db) != model.order()) failed = true;
+        step.store(cur + 1);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_FALSE(failed.load());
+  EXPECT_EQ(cursor_keys(&db), model.order());
+  EXPECT_EQ(records_of(&db), model.records());
+}
+
+// Readers hammer their own keys of one slot in a fixed cycle while a writer fills the slot
+// with new keys, each insertion evicting the oldest record; a reader puts an evicted key back.
+// Whatever the timing, the records of each thread that survive are the ones it touched last,
+// in the order it touched them.
+TEST(CacheDB, ThreadsReadingBesideEvictionsKeepEachThreadsLruOrder) {
+  const int readers = 4, own = 4, ops = 5000, inserts = 600;
+  const std::vector<std::string> keys = keys_of_slot(9, readers * own + inserts);
+  CacheDB db;
+  ASSERT_TRUE(db.tune_buckets(1600));
+  ASSERT_TRUE(db.cap_count(16 * 48));  // the slot holds 49 records
+  ASSERT_TRUE(db.open("a", RW));
+  for (int i = 0; i < readers * own; i++) ASSERT_TRUE(db.set(keys[i], keys[i]));
+  // last[t][j]: the step of reader t's last touch of its key j, a hit or an insertion after its
+  // eviction; before any, -own + j (its first insertion).
+  std::vector<std::vector<int>> last(readers, std::vector<int>(own));
+  // The writer keeps pace with the readers (insertion i waits for 25 x i reads in all), and the
+  // readers' last two rounds of their keys wait for its end, so that their keys are there to
+  // check.
+  std::atomic<int> reads{0};
+  std::atomic<bool> written{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < readers; t++) {
+    threads.emplace_back([&, t] {
+      for (int j = 0; j < own; j++) last[t][j] = j - own;
+      std::string value;
+      for (int i = 0; i < ops + 2 * own; i++) {
+        if (i == ops) {
+          while (!written.load()) std::this_thread::yield();
+        }
+        const std::string& key = keys[t * own + i % own];
+        if (db.get(key, &value)) {
+          EXPECT_EQ(value, key);
+        } else {
+          EXPECT_TRUE(db.set(key, key));  // evicted: back at the newest end
+        }
+        last[t][i % own] = i;
+        reads++;
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < inserts; i++) {
+      while (reads.load() < 25 * i) std::this_thread::yield();
+      const std::string& key = keys[readers * own + i];
+      EXPECT_TRUE(db.set(key, key));
+    }
+    written = true;
+  });
+  for (auto& th : threads) th.join();
+  const std::vector<std::string> order = cursor_keys(&db);
+  EXPECT_EQ(static_cast<int64_t>(order.size()), db.count());
+  EXPECT_EQ(db.count(), 49);
+  EXPECT_EQ(std::set<std::string>(order.begin(), order.end()).size(), order.size());
+  // Each thread's keys by its own last touch, oldest first.
+  std::vector<std::vector<std::string>> touched(readers + 1);
+  for (int t = 0; t < readers; t++) {
+    std::vector<int> idx(own);
+    for (int j = 0; j < own; j++) idx[j] = j;
+    std::sort(idx.begin(), idx.end(), [&](int a, int b) { return last[t][a] < last[t][b]; });
+    for (int j : idx) touched[t].push_back(keys[t * own + j]);
+  }
+  for (int i = 0; i < inserts; i++) touched[readers].push_back(keys[readers * own + i]);
+  for (size_t t = 0; t < touched.size(); t++) {
+    SCOPED_TRACE("thread " + std::to_string(t));
+    std::vector<std::string> kept;  // this thread's surviving keys, in access order
+    for (const std::string& key : order) {
+      if (std::find(touched[t].begin(), touched[t].end(), key) != touched[t].end()) {
+        kept.push_back(key);
+      }
+    }
+    // A reader's last rounds came after every insertion: all its keys are there.
+    if (t < static_cast<size_t>(readers)) {
+      EXPECT_EQ(kept.size(), static_cast<size_t>(own));
+    }
+    const std::vector<std::string> tail(touched[t].end() - kept.size(), touched[t].end());
+    EXPECT_EQ(kept, tail);
+  }
 }
 
 TEST(CacheDB, RandomOperationsMatchAStdMapWithoutCapacity) {
