@@ -66,15 +66,18 @@ class ScopedAllReaders {
 
 }  // namespace
 
-// Record buffer, one allocation of exactly this length per record; sizes are varnums
-// (big-endian groups of 7 bits), read back with at most 8 bytes each:
+// Record buffer, one block of exactly this length per record, from the arena of the record slot
+// of its bucket; sizes are varnums (big-endian groups of 7 bits), read back with at most 8 bytes
+// each:
 //   0        8     pointer to the next buffer of the bucket chain, null at the tail
 //   8        1-8   key size
 //   ...      ksiz  key bytes
 //   ...      1-8   value size
 //   ...      vsiz  value bytes
-// A value is rewritten in place when its encoded length is not larger than the current one's;
-// a buffer never shrinks, but only the current value's length counts for the next rewrite.
+// A value is rewritten in place when its encoded length is not larger than the current one's
+// and the buffer stays on its side of Arena::MAXSMALL; the room the shorter buffer no longer
+// needs goes back to the arena, so a buffer's length always tells the size of its block (which
+// the arena needs back at release). Only the current value's length counts for the next rewrite.
 struct StashDB::Record {
   char* next;
   const char* kbuf;
@@ -122,10 +125,15 @@ struct StashDB::Record {
     return num == ksiz && std::memcmp(rp, kbuf, ksiz) == 0;
   }
 
-  // A new buffer (delete[]) holding next, the key and the value.
-  static char* serialize(char* next, const char* kbuf, size_t ksiz, const char* vbuf,
-                         size_t vsiz) {
-    char* rbuf = new char[sizeof(next) + varnum_size(ksiz) + ksiz + varnum_size(vsiz) + vsiz];
+  // The length of the buffer of a record.
+  static size_t length(size_t ksiz, size_t vsiz) {
+    return sizeof(char*) + varnum_size(ksiz) + ksiz + varnum_size(vsiz) + vsiz;
+  }
+  size_t length() const { return length(ksiz, vsiz); }
+
+  // Fills a buffer of length(ksiz, vsiz) bytes with next, the key and the value.
+  static void serialize(char* rbuf, char* next, const char* kbuf, size_t ksiz, const char* vbuf,
+                        size_t vsiz) {
     set_next(rbuf, next);
     char* wp = rbuf + sizeof(next);
     wp += writevarnum(wp, ksiz);
@@ -133,7 +141,6 @@ struct StashDB::Record {
     wp += ksiz;
     wp += writevarnum(wp, vsiz);
     std::memmove(wp, vbuf, vsiz);
-    return rbuf;
   }
 
   // Whether a value of vsiz bytes fits over the current value.
@@ -153,7 +160,8 @@ struct StashDB::Record {
 StashDB::StashDB()
     : mlock_(), rlock_(RLOCKSLOT), curlock_(), error_(), logger_(nullptr), logkinds_(0),
       mtrigger_(nullptr), omode_(0), curs_(), path_(), bnum_(DEFBNUM), opaque_(), count_(0),
-      bytes_(0), buckets_(nullptr), tran_(false), tranlogs_(), trcount_(0), trbytes_(0) {}
+      bytes_(0), buckets_(nullptr), arenas_(RLOCKSLOT), tran_(false), tranlogs_(), trcount_(0),
+      trbytes_(0) {}
 
 StashDB::~StashDB() {
   if (omode_ != 0) close();
@@ -172,7 +180,9 @@ bool StashDB::accept(const char* kbuf, size_t ksiz, Visitor* visitor, bool writa
   if (writable && !check_writer(this, omode_, UNIT, __LINE__, "accept")) return false;
   int64_t bidx = bucket_of(kbuf, ksiz);
   ScopedSlot<SlottedRWLock> slot(&rlock_, bidx % RLOCKSLOT, writable);
-  return accept_impl(kbuf, ksiz, visitor, bidx, !writable);
+  bool ok = accept_impl(kbuf, ksiz, visitor, bidx, !writable);
+  if (writable) compact_if_sparse(bidx % RLOCKSLOT);
+  return ok;
 }
 
 // The chain links of a bucket change only with its record slot held as writer (or the method
@@ -212,17 +222,20 @@ bool StashDB::accept_impl(const char* kbuf, size_t ksiz, Visitor* visitor, int64
             buckets_[bidx] = rec.next;
           }
         }
-        delete[] rbuf;
+        arena_of(bidx)->release(rbuf, rec.length());
         return true;
       }
       const int64_t diff = static_cast<int64_t>(vsiz) - static_cast<int64_t>(rec.vsiz);
-      if (rec.fits(vsiz)) {
+      const size_t olen = rec.length(), nlen = Record::length(rec.ksiz, vsiz);
+      if (rec.fits(vsiz) && Arena::in_place(olen, nlen)) {
         rec.overwrite(vbuf, vsiz);
+        arena_of(bidx)->shrink(rbuf, olen, nlen);
         bytes_.add(diff);
         return true;
       }
       // Counted only once allocated: a failed allocation throws with the old value kept.
-      char* nbuf = Record::serialize(rec.next, rec.kbuf, rec.ksiz, vbuf, vsiz);
+      char* nbuf = arena_of(bidx)->allocate(nlen);
+      Record::serialize(nbuf, rec.next, rec.kbuf, rec.ksiz, vbuf, vsiz);
       bytes_.add(diff);
       {
         std::unique_lock<Mutex> culk(curlock_, std::defer_lock);
@@ -236,7 +249,7 @@ bool StashDB::accept_impl(const char* kbuf, size_t ksiz, Visitor* visitor, int64
           buckets_[bidx] = nbuf;
         }
       }
-      delete[] rbuf;
+      arena_of(bidx)->release(rbuf, olen);
       return true;
     }
     prev = rbuf;
@@ -251,7 +264,9 @@ bool StashDB::accept_impl(const char* kbuf, size_t ksiz, Visitor* visitor, int64
   }
   if (tran_) append_undo(false, kbuf, ksiz, nullptr, 0);
   // New records go to the tail of their chain.
-  char* nbuf = Record::serialize(nullptr, kbuf, ksiz, vbuf, vsiz);
+  const size_t nlen = Record::length(ksiz, vsiz);
+  char* nbuf = arena_of(bidx)->allocate(nlen);
+  Record::serialize(nbuf, nullptr, kbuf, ksiz, vbuf, vsiz);
   {
     std::unique_lock<Mutex> culk(curlock_, std::defer_lock);
     if (curmove) culk.lock();
@@ -264,6 +279,70 @@ bool StashDB::accept_impl(const char* kbuf, size_t ksiz, Visitor* visitor, int64
   count_.add(1);
   bytes_.add(static_cast<int64_t>(ksiz + vsiz));
   return true;
+}
+
+Arena* StashDB::arena_of(int64_t bidx) {
+  std::unique_ptr<Arena>& arena = arenas_[bidx % RLOCKSLOT];
+  if (!arena) arena.reset(new Arena);
+  return arena.get();
+}
+
+// Compacting costs a walk over the slot's buckets and a copy of its small buffers; it waits
+// until the free room of the arena outgrows both (and a floor), so that its cost stays in
+// proportion to the bytes released since the last time, and the arena never holds much more
+// than twice the bytes of its records.
+void StashDB::compact_if_sparse(size_t slot) {
+  Arena* arena = arenas_[slot].get();
+  if (!arena) return;
+  const size_t waste = arena->free_bytes();
+  const int64_t sbnum = (bnum_ - static_cast<int64_t>(slot) + RLOCKSLOT - 1) / RLOCKSLOT;
+  if (waste < COMPACTMIN || waste < arena->used() ||
+      waste < sizeof(char*) * static_cast<size_t>(sbnum)) {
+    return;
+  }
+  // The new arena holds room for every small buffer from the start, so the copies below do
+  // not allocate; without that room the arena just stays as it is.
+  std::unique_ptr<Arena> fresh;
+  try {
+    fresh.reset(new Arena(arena->used()));
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  // Cursors of this slot are repointed as their buffers move; curlock_ keeps cursor moves of
+  // other slots, which walk these chains, out meanwhile.
+  std::vector<Cursor*> curs;
+  std::unique_lock<Mutex> culk(curlock_, std::defer_lock);
+  if (!curs_.empty()) {
+    culk.lock();
+    for (Cursor* cur : curs_) {
+      if (cur->bidx_ >= 0 && static_cast<size_t>(cur->bidx_) % RLOCKSLOT == slot) {
+        curs.push_back(cur);
+      }
+    }
+  }
+  for (int64_t bidx = slot; bidx < bnum_; bidx += RLOCKSLOT) {
+    char* prev = nullptr;
+    for (char* rbuf = buckets_[bidx]; rbuf;) {
+      char* next = Record::next_of(rbuf);
+      const size_t len = Record(rbuf).length();
+      if (len <= Arena::MAXSMALL) {
+        char* nbuf = fresh->allocate(len);
+        std::memcpy(nbuf, rbuf, len);
+        if (prev) {
+          Record::set_next(prev, nbuf);
+        } else {
+          buckets_[bidx] = nbuf;
+        }
+        for (Cursor* cur : curs) {
+          if (cur->rbuf_ == rbuf) cur->rbuf_ = nbuf;
+        }
+        rbuf = nbuf;
+      }
+      prev = rbuf;
+      rbuf = next;
+    }
+  }
+  arenas_[slot].swap(fresh);  // the old arena goes with fresh
 }
 
 void StashDB::append_undo(bool full, const char* kbuf, size_t ksiz, const char* vbuf,
@@ -316,6 +395,9 @@ bool StashDB::accept_bulk(const std::vector<std::string>& keys, Visitor* visitor
     for (size_t i = 0; i < keys.size(); i++) {
       if (!accept_impl(keys[i].data(), keys[i].size(), visitor, bidxs[i], !writable)) err = true;
     }
+    if (writable) {
+      for (size_t slot : lidxs) compact_if_sparse(slot);
+    }
   }
   visitor->visit_after();
   return !err;
@@ -353,6 +435,7 @@ bool StashDB::iterate(Visitor* visitor, bool writable, ProgressChecker* checker)
       rbuf = next;
     }
   }
+  for (size_t slot = 0; slot < RLOCKSLOT; slot++) compact_if_sparse(slot);
   if (ok && !check_progress(this, UNIT, __LINE__, "iterate", checker, "iterate", "ending", -1,
                             allcnt)) {
     ok = false;
@@ -444,16 +527,20 @@ bool StashDB::open(const std::string& path, uint32_t mode) {
   return true;
 }
 
+// The small buffers go with their arenas; the large ones, which the arenas do not hold, are
+// released one by one.
 void StashDB::free_records() {
   for (int64_t bidx = 0; bidx < bnum_; bidx++) {
     char* rbuf = buckets_[bidx];
     while (rbuf) {
       char* next = Record::next_of(rbuf);
-      delete[] rbuf;
+      const size_t len = Record(rbuf).length();
+      if (len > Arena::MAXSMALL) arena_of(bidx)->release(rbuf, len);
       rbuf = next;
     }
     buckets_[bidx] = nullptr;
   }
+  for (auto& arena : arenas_) arena.reset();
 }
 
 bool StashDB::close() {
@@ -594,6 +681,7 @@ bool StashDB::end_transaction(bool commit) {
     }
     count_.set(trcount_);
     bytes_.set(trbytes_);
+    for (size_t slot = 0; slot < RLOCKSLOT; slot++) compact_if_sparse(slot);
   }
   tranlogs_.clear();
   trigger_end_transaction(mtrigger_, commit);
@@ -658,7 +746,9 @@ bool StashDB::Cursor::accept(Visitor* visitor, bool writable, bool step) {
   }
   // A removal moves this cursor on through escape_cursors; a rebuild repoints it.
   FixedVisitor repeater(vbuf, vsiz);
-  db_->accept_impl(rec.kbuf, rec.ksiz, &repeater, bidx_, false);
+  const int64_t bidx = bidx_;
+  db_->accept_impl(rec.kbuf, rec.ksiz, &repeater, bidx, false);
+  db_->compact_if_sparse(bidx % RLOCKSLOT);  // may move this cursor's buffer: it follows
   if (vbuf != Visitor::REMOVE && step && bidx_ >= 0) step_impl();
   return true;
 }

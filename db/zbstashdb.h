@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "zbarena.h"
 #include "zbdb.h"
 #include "zbthread.h"
 
@@ -33,6 +35,11 @@ namespace zembra {
 // MODE_WRITER; EC_LOGICAL_INCONSISTENCY "checker failed", "competition avoided",
 // "postprocessing failed", "processing failed"; EC_INVALID_OPERATION "not in transaction".
 // Memory exhaustion throws std::bad_alloc with every lock released.
+//
+// Memory: record buffers of up to Arena::MAXSMALL bytes come from one Arena per record slot,
+// larger ones from the heap. Once a slot's arena holds more free room than records, a writing
+// visit of that slot copies the slot's small buffers into a new arena (cursors follow), so the
+// key and value pointers a visitor receives are valid during the visit only.
 class StashDB : public BasicDB {
  private:
   struct Record;
@@ -143,6 +150,7 @@ class StashDB : public BasicDB {
   static constexpr int64_t MAPALLOCMIN = 32768;  // arrays of this many buckets from mapalloc
   static constexpr int64_t RECOVERHEAD = 12;   // per-record bytes counted by size()
   static constexpr size_t OPAQUESIZ = 16;
+  static constexpr size_t COMPACTMIN = 4096;   // free arena bytes that never start compacting
 
   int64_t bucket_of(const char* kbuf, size_t ksiz) const;
   // Visits the record of a key in bucket bidx with its slot held (or the method lock as
@@ -152,6 +160,13 @@ class StashDB : public BasicDB {
   void escape_cursors(char* rbuf);
   void adjust_cursors(char* obuf, char* nbuf);
   void disable_cursors();
+  // The arena of the record slot of bucket bidx, made on first use; called with that slot held
+  // as writer (or the method lock as writer).
+  Arena* arena_of(int64_t bidx);
+  // Copies the small buffers of a record slot into a new arena and drops the old one when its
+  // free room has outgrown the records; chains and cursors follow. Called with the slot held as
+  // writer (or the method lock as writer) and no buffer of the slot held across the call.
+  void compact_if_sparse(size_t slot);
   void append_undo(bool full, const char* kbuf, size_t ksiz, const char* vbuf, size_t vsiz);
   void free_records();
   bool begin_transaction_impl(bool wait, const char* func);
@@ -172,6 +187,9 @@ class StashDB : public BasicDB {
   AtomicInt64 count_;         // changed under mlock_ as reader, hence atomic
   AtomicInt64 bytes_;         // key and value bytes of all records; atomic as count_
   char** buckets_;            // bnum_ chain heads
+  // One arena a record slot, holding the buffers of the slot's buckets; each is used under its
+  // slot as writer (or the method lock as writer) and dropped at clear and close.
+  std::vector<std::unique_ptr<Arena>> arenas_;
   bool tran_;
   std::vector<TranLog> tranlogs_;  // oldest first; appended under curlock_
   int64_t trcount_;           // count_ and bytes_ at the start of the transaction

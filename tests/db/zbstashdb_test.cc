@@ -764,5 +764,228 @@ TEST(StashDB, ThreadsMovingCursorsAndRemovalsKeepCursorsValid) {
   EXPECT_EQ(static_cast<int64_t>(records_of(&db).size()), db.count());
 }
 
+// The key's address seen by a reading visit: it moves exactly when the record's buffer does.
+const char* key_address(StashDB* db, const std::string& key) {
+  FixedVisitor visitor(DB::Visitor::NOP, 0);
+  EXPECT_TRUE(db->accept(key.data(), key.size(), &visitor, false));
+  return visitor.kptr;
+}
+
+TEST(StashDB, ValuesCrossingTheSmallBlockLimitRebuildTheBuffer) {
+  // Buffers of up to 512 bytes come from the slot's arena, larger ones from the heap; a value
+  // shortened in place keeps its side, so crossing the limit rebuilds the buffer.
+  const struct { const char* what; size_t vsiz; bool in_place; } steps[] = {
+      {"small to large", 600, false},
+      {"shorter, still large", 550, true},
+      {"shorter, now small", 400, false},
+      {"shorter, still small", 300, true},
+      {"small to large again", 1000, false},
+      {"large to the smallest", 0, false}};
+  StashDB db;
+  ASSERT_TRUE(db.tune_buckets(7));
+  ASSERT_TRUE(db.open("a", RW));
+  ASSERT_TRUE(db.set("k", std::string(100, 'a')));
+  ASSERT_TRUE(db.set("other", std::string(700, 'o')));
+  std::unique_ptr<DB::Cursor> cur(db.cursor());
+  ASSERT_TRUE(cur->jump("k"));
+  char fill = 'b';
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    const char* before = key_address(&db, "k");
+    const std::string value(s.vsiz, fill++);
+    ASSERT_TRUE(db.set("k", value));
+    EXPECT_EQ(key_address(&db, "k") == before, s.in_place);
+    std::string key, got;
+    ASSERT_TRUE(cur->get(&key, &got));
+    EXPECT_EQ(key, "k");
+    EXPECT_EQ(got, value);
+  }
+  EXPECT_EQ(db.size(), 8 * 7 + 24 + 1 + 5 + 700);
+  ASSERT_TRUE(db.set("k", std::string(900, 'z')));
+  ASSERT_TRUE(db.clear());  // large and small buffers alike go
+  EXPECT_EQ(db.count(), 0);
+  ASSERT_TRUE(db.set("k", "again"));
+  ASSERT_TRUE(db.set("other", std::string(800, 'p')));
+  ASSERT_TRUE(db.close());
+}
+
+TEST(StashDB, ChurnInOneSlotCompactsItsArenaAndCursorsFollow) {
+  // One bucket: every record shares one record slot and its arena. Removing many records
+  // leaves the arena mostly free, so the slot's small buffers move to a new one; a cursor on a
+  // moved buffer follows it, and a large buffer stays where it is.
+  StashDB db;
+  ASSERT_TRUE(db.tune_buckets(1));
+  ASSERT_TRUE(db.open("a", RW));
+  ASSERT_TRUE(db.set("keep", "value"));
+  ASSERT_TRUE(db.set("big", std::string(600, 'b')));
+  std::unique_ptr<DB::Cursor> cur(db.cursor());
+  ASSERT_TRUE(cur->jump("keep"));
+  const std::map<std::string, std::string> kept = {{"keep", "value"},
+                                                   {"big", std::string(600, 'b')}};
+  const char* big = key_address(&db, "big");
+  // First through accept, then through iterate, which compacts once it has visited everything.
+  for (bool by_iterate : {false, true}) {
+    SCOPED_TRACE(by_iterate ? "iterate" : "remove");
+    const char* keep = key_address(&db, "keep");
+    for (int i = 0; i < 100; i++) {
+      ASSERT_TRUE(db.set("k" + std::to_string(i), std::string(100, 'a' + i % 26)));
+    }
+    if (by_iterate) {
+      struct Remover : public DB::Visitor {
+        const char* visit_full(const char* kbuf, size_t, const char*, size_t,
+                               size_t*) override {
+          return kbuf[0] == 'k' && kbuf[1] != 'e' ? REMOVE : NOP;
+        }
+      } remover;
+      ASSERT_TRUE(db.iterate(&remover));
+    } else {
+      for (int i = 0; i < 100; i++) ASSERT_TRUE(db.remove("k" + std::to_string(i)));
+    }
+    EXPECT_NE(key_address(&db, "keep"), keep);
+    EXPECT_EQ(key_address(&db, "big"), big);
+    std::string key, value;
+    ASSERT_TRUE(cur->get(&key, &value));
+    EXPECT_EQ(key, "keep");
+    EXPECT_EQ(value, "value");
+    EXPECT_EQ(records_of(&db), kept);
+    EXPECT_EQ(cursor_keys(&db), (std::vector<std::string>{"keep", "big"}));
+    EXPECT_EQ(db.size(), 8 + 2 * 12 + 4 + 5 + 3 + 600);
+  }
+}
+
+// Writers, each on keys of its own record slot, replace their values with longer and shorter
+// ones (across the small-block limit), append and remove, while readers check every value they
+// meet; at the end the database holds exactly what each writer last wrote.
+TEST(StashDB, ThreadsReplacingLongerAndShorterValuesInTheirSlotsKeepWhatEachWrote) {
+  const int64_t bnum = 4096;
+  const int writers = 4, readers = 4, keynum = 32, ops = 3000;
+  StashDB db;
+  ASSERT_TRUE(db.tune_buckets(bnum));
+  ASSERT_TRUE(db.open("a", RW));
+  // Keys "w<t>-<n>" whose bucket lies in slot 100 x t + 5.
+  std::vector<std::vector<std::string>> keys(writers);
+  for (int t = 0; t < writers; t++) {
+    for (int n = 0; static_cast<int>(keys[t].size()) < keynum; n++) {
+      std::string key = "w" + std::to_string(t) + "-" + std::to_string(n);
+      if (hashmurmur(key.data(), key.size()) % bnum % 1024 == static_cast<uint64_t>(100 * t + 5)) {
+        keys[t].push_back(key);
+      }
+    }
+  }
+  // A value: "<t>:<key index>:" then a run of one letter; appends lengthen the run.
+  auto well_formed = [&](int t, int j, const std::string& value) {
+    const std::string head = std::to_string(t) + ":" + std::to_string(j) + ":";
+    if (value.compare(0, head.size(), head) != 0) return false;
+    if (value.size() == head.size()) return true;
+    return value.find_first_not_of(value[head.size()], head.size()) == std::string::npos;
+  };
+  std::vector<std::map<std::string, std::string>> expected(writers);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < writers; t++) {
+    threads.emplace_back([&, t] {
+      zbtest::Rnd rnd(zbtest::test_seed() + t);
+      auto& mine = expected[t];
+      for (int i = 0; i < ops; i++) {
+        const int j = rnd.uniform(keynum);
+        const std::string& key = keys[t][j];
+        const uint64_t op = rnd.uniform(8);
+        auto it = mine.find(key);
+        if (op == 0) {
+          ASSERT_EQ(db.remove(key), it != mine.end());
+          if (it != mine.end()) mine.erase(it);
+        } else if (op == 1 && it != mine.end()) {
+          std::string tail(rnd.uniform(100), it->second.back());
+          if (it->second.back() == ':') tail.assign(tail.size(), 'x');
+          ASSERT_TRUE(db.append(key, tail));
+          it->second += tail;
+        } else {
+          std::string value = std::to_string(t) + ":" + std::to_string(j) + ":" +
+                              std::string(rnd.uniform(4) == 0 ? rnd.uniform(900)
+                                                              : rnd.uniform(120),
+                                          'a' + i % 26);
+          ASSERT_TRUE(db.set(key, value));
+          mine[key] = value;
+        }
+      }
+    });
+  }
+  for (int r = 0; r < readers; r++) {
+    threads.emplace_back([&, r] {
+      zbtest::Rnd rnd(zbtest::test_seed() + 100 + r);
+      for (int i = 0; i < ops; i++) {
+        const int t = rnd.uniform(writers), j = rnd.uniform(keynum);
+        std::string value;
+        if (db.get(keys[t][j], &value)) {
+          ASSERT_TRUE(well_formed(t, j, value)) << value;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::map<std::string, std::string> all;
+  int64_t bytes = 0;
+  for (const auto& mine : expected) {
+    for (const auto& rec : mine) {
+      all.insert(rec);
+      bytes += rec.first.size() + rec.second.size();
+    }
+  }
+  EXPECT_EQ(records_of(&db), all);
+  EXPECT_EQ(db.count(), static_cast<int64_t>(all.size()));
+  EXPECT_EQ(db.size(), 8 * bnum + 12 * static_cast<int64_t>(all.size()) + bytes);
+}
+
+// Few buckets, each its own record slot, and writers churning values of many sizes, so that the
+// slots' arenas are compacted again and again while cursors walk across them and removals in
+// other slots move those cursors.
+TEST(StashDB, ThreadsCompactingSlotsUnderMovingCursorsKeepCursorsValid) {
+  StashDB db;
+  ASSERT_TRUE(db.tune_buckets(4));
+  ASSERT_TRUE(db.open("a", RW));
+  const int keynum = 200;
+  for (int i = 0; i < keynum; i++) {
+    ASSERT_TRUE(db.set(std::to_string(i), std::string(i % 150, 'a' + i % 26)));
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([&, t] {
+      zbtest::Rnd rnd(zbtest::test_seed() + 300 + t);
+      for (int i = 0; i < 4000; i++) {
+        std::string key = std::to_string(rnd.uniform(keynum));
+        if (rnd.uniform(3) == 0) {
+          db.remove(key);
+        } else {
+          db.set(key, std::string(rnd.uniform(rnd.uniform(8) == 0 ? 700 : 200),
+                                  'a' + rnd.uniform(26)));
+        }
+      }
+    });
+  }
+  std::atomic<int> bad{0};
+  for (int t = 0; t < 3; t++) {
+    threads.emplace_back([&, t] {
+      zbtest::Rnd rnd(zbtest::test_seed() + 400 + t);
+      std::unique_ptr<DB::Cursor> cur(db.cursor());
+      for (int i = 0; i < 3000; i++) {
+        std::string key, value;
+        if (!cur->get(&key, &value, true)) {
+          if (!cur->jump()) cur->jump(std::to_string(rnd.uniform(keynum)));
+          continue;
+        }
+        if (std::stoi(key) >= keynum) bad++;
+        if (!value.empty() && value.find_first_not_of(value[0]) != std::string::npos) bad++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
+  const auto recs = records_of(&db);
+  EXPECT_EQ(static_cast<int64_t>(recs.size()), db.count());
+  int64_t bytes = 0;
+  for (const auto& rec : recs) bytes += rec.first.size() + rec.second.size();
+  EXPECT_EQ(db.size(), 8 * 4 + 12 * db.count() + bytes);
+  EXPECT_EQ(static_cast<int64_t>(cursor_keys(&db).size()), db.count());
+}
+
 }  // namespace
 }  // namespace zembra
