@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -475,15 +476,22 @@ TYPED_TEST(PlantCursorTest, AutoTransactionAndAutoSyncCursorWritesReachTheBase) 
 // Writers change a key space while walkers go forward and backward. Keys of the stable set are
 // never touched, so every walk must meet each of them. A forward walk that visits and steps in
 // one call is strictly ascending; a backward walk may meet a key twice (a removed record hands
-// its visit to the next greater one) but meets the stable keys in descending order.
+// its visit to the next greater one) but meets the stable keys in descending order. The first
+// and the last key are stable: a backward walk whose starting record was removed would have no
+// greater record to hand its visit to and would end at once.
 TYPED_TEST(PlantCursorTest, ThreadsWalkBothWaysWhileOthersWrite) {
   this->open_small();
   std::vector<std::string> stable;
-  for (int i = 0; i < 400; i += 4) {
+  for (int i = 0; i <= 400; i += 4) {
     stable.push_back(key_of(i));
     ASSERT_TRUE(this->db_.set(key_of(i), "stable"));
   }
-  std::atomic<int> failures{0};
+  std::mutex fmutex;
+  std::vector<std::string> failures;  // what each failed check saw
+  auto fail = [&](const std::string& what) {
+    std::lock_guard<std::mutex> lk(fmutex);
+    failures.push_back(what);
+  };
   std::vector<std::thread> threads;
   for (int w = 0; w < 3; w++) {
     threads.emplace_back([&, w] {
@@ -494,7 +502,7 @@ TYPED_TEST(PlantCursorTest, ThreadsWalkBothWaysWhileOthersWrite) {
         if (rnd.uniform(3) == 0) {
           this->db_.remove(key_of(i));
         } else if (!this->db_.set(key_of(i), std::string(rnd.uniform(50), 'w'))) {
-          failures++;
+          fail(std::string("set: ") + this->db_.error().message());
         }
       }
     });
@@ -507,7 +515,7 @@ TYPED_TEST(PlantCursorTest, ThreadsWalkBothWaysWhileOthersWrite) {
         std::string key, prev;
         const bool back = (round + r) % 2 == 1;
         if (!(back ? cur->jump_back() : cur->jump())) {
-          failures++;
+          fail(std::string("jump: ") + this->db_.error().message());
           continue;
         }
         if (back) {
@@ -521,18 +529,26 @@ TYPED_TEST(PlantCursorTest, ThreadsWalkBothWaysWhileOthersWrite) {
           std::reverse(met.begin(), met.end());
         } else {
           while (cur->get_key(&key, true)) {
-            if (!prev.empty() && !(prev < key)) failures++;
+            if (!prev.empty() && !(prev < key)) fail("forward walk met " + key + " after " + prev);
             prev = key;
             if (std::binary_search(stable.begin(), stable.end(), key)) met.push_back(key);
           }
         }
-        if (this->db_.error().code() != Error::EC_NO_RECORD) failures++;
-        if (met != stable) failures++;
+        if (this->db_.error().code() != Error::EC_NO_RECORD) {
+          fail(std::string(back ? "backward" : "forward") + " walk ended with: " +
+               this->db_.error().message());
+        }
+        if (met != stable) {
+          fail(std::string(back ? "backward" : "forward") + " walk met " +
+               std::to_string(met.size()) + " of " + std::to_string(stable.size()) +
+               " stable keys");
+        }
       }
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_EQ(failures.load(), 0);
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failed checks, the first: "
+                                 << failures.front();
   Model model = walk_forward(&this->db_);
   EXPECT_EQ(static_cast<int64_t>(model.size()), this->db_.count());
   for (const auto& k : stable) EXPECT_EQ(model[k], "stable");
