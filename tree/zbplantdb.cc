@@ -124,17 +124,7 @@ bool PlantDB<BASEDB, DBTYPE>::Cursor::jump_back(const char* kbuf, size_t ksiz) {
     return set_position_back(db_->last_);
   }
   if (db_->reccomp_->compare(kbuf, ksiz, kbuf_, ksiz_) == 0) return true;
-  if (lid_ > 0) {
-    bool hit = false;
-    if (!back_position_spec(&hit)) return false;
-    if (hit) return true;
-  }
-  lock.to_writer();
-  if (!check_open(db_, db_->omode_, plantdb_detail::UNIT, __LINE__, "Cursor::jump_back")) {
-    return false;
-  }
-  if (!kbuf_) return no_record(db_, plantdb_detail::UNIT, __LINE__, "Cursor::jump_back");
-  return back_position_atom();
+  return back_from_key(&lock, "Cursor::jump_back");
 }
 
 template <class BASEDB, uint8_t DBTYPE>
@@ -146,16 +136,21 @@ bool PlantDB<BASEDB, DBTYPE>::Cursor::step_back() {
   }
   if (!kbuf_) return no_record(db_, plantdb_detail::UNIT, __LINE__, "Cursor::step_back");
   back_ = true;
+  return back_from_key(&lock, "Cursor::step_back");
+}
+
+template <class BASEDB, uint8_t DBTYPE>
+bool PlantDB<BASEDB, DBTYPE>::Cursor::back_from_key(MethodLock* lock, const char* func) {
   if (lid_ > 0) {
     bool hit = false;
     if (!back_position_spec(&hit)) return false;
     if (hit) return true;
   }
-  lock.to_writer();
-  if (!check_open(db_, db_->omode_, plantdb_detail::UNIT, __LINE__, "Cursor::step_back")) {
-    return false;
-  }
-  if (!kbuf_) return no_record(db_, plantdb_detail::UNIT, __LINE__, "Cursor::step_back");
+  lock->to_writer();
+  // Another thread may have closed the database or moved the cursor off while the lock was
+  // given up for the upgrade.
+  if (!check_open(db_, db_->omode_, plantdb_detail::UNIT, __LINE__, func)) return false;
+  if (!kbuf_) return no_record(db_, plantdb_detail::UNIT, __LINE__, func);
   return back_position_atom();
 }
 

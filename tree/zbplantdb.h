@@ -453,6 +453,9 @@ class PlantDB : public BasicDB {
     bool adjust_position();
     bool back_position_spec(bool* hitp);
     bool back_position_atom();
+    // Moves to the record before the cursor's key: in the remembered leaf under the lock as
+    // given, else by a search with the lock raised to writer; func names the caller's errors.
+    bool back_from_key(MethodLock* lock, const char* func);
     bool accept_spec(Visitor* visitor, bool writable, bool step, bool* hitp, MethodLock* lock);
     bool accept_atom(Visitor* visitor, bool writable, bool step, bool* retryp);
 
